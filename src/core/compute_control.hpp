@@ -1,0 +1,99 @@
+// Progress, cancellation and the pieces of the compute frame that run without
+// the interpreter lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace quorvel {
+
+// Thrown when a computation stops because its control was cancelled.
+class CancelledError : public std::runtime_error {
+public:
+    CancelledError() : std::runtime_error("descriptor computation cancelled") {}
+};
+
+// Shared between Python and every computation that uses it; any thread may
+// read or change it while a computation runs.
+struct ComputeControl {
+    std::atomic<bool> cancelled{false};
+    std::atomic<int64_t> completed{0};
+    std::atomic<int64_t> total{0};
+
+    void cancel() { cancelled.store(true); }
+    bool is_cancelled() const { return cancelled.load(); }
+    void reset(int64_t new_total) {
+        cancelled.store(false);
+        completed.store(0);
+        total.store(new_total);
+    }
+    void add_completed() { completed.fetch_add(1); }
+};
+
+using ControlPtr = std::shared_ptr<ComputeControl>;
+
+// Remembers whether a computation skipped work because of cancellation, so
+// that a reset from another thread cannot turn a partial result into a
+// successful one. `control` may be null (never cancelled).
+class CancelTracker {
+public:
+    explicit CancelTracker(ComputeControl* control) : control_(control) {}
+
+    // True when the next unit of work must be skipped; records the skip.
+    bool skip() {
+        if (control_ != nullptr && control_->is_cancelled()) {
+            skipped_ = true;
+            return true;
+        }
+        return false;
+    }
+    void mark_skipped() { skipped_ = true; }
+    bool skipped() const { return skipped_; }
+    void structure_done() const {
+        if (control_ != nullptr) control_->add_completed();
+    }
+    bool cancelled_or_skipped() const {
+        return skipped_ || (control_ != nullptr && control_->is_cancelled());
+    }
+    // End of a run: CancelledError when the flag is set or anything was skipped.
+    void finish() const {
+        if (cancelled_or_skipped()) throw CancelledError();
+    }
+
+private:
+    ComputeControl* control_;
+    bool skipped_ = false;
+};
+
+// Holds a calculator's mutex for the whole computation and refuses a closed
+// calculator. Some calculators test the flag before taking the mutex.
+class CalculatorLock {
+public:
+    enum class ClosedTest { after_lock, before_lock };
+
+    CalculatorLock(std::mutex& mutex, const std::atomic<bool>& closed, const char* closed_message,
+                   ClosedTest when = ClosedTest::after_lock) {
+        if (when == ClosedTest::before_lock && closed.load()) throw std::runtime_error(closed_message);
+        lock_ = std::unique_lock<std::mutex>(mutex);
+        if (when == ClosedTest::after_lock && closed.load()) throw std::runtime_error(closed_message);
+    }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Runs `work(s)` for every structure in order, skipping the rest once the
+// control is cancelled and counting each finished structure.
+template <class Work>
+void for_each_structure(int64_t n_structures, CancelTracker& tracker, Work&& work) {
+    for (int64_t s = 0; s < n_structures; ++s) {
+        if (tracker.skip()) return;
+        work(s);
+        tracker.structure_done();
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,42 @@
+// Full periodic neighbour list over the images of every structure of a batch.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace quorvel {
+
+struct NeighborList {
+    double cutoff = 0.0;
+    std::vector<uint64_t> row_offsets;       // n_atoms + 1
+    std::vector<int32_t> neighbors;          // one per pair
+    std::vector<int32_t> shifts;             // three per pair, only when asked for
+    std::vector<double> vectors;             // three per pair, neighbour image minus centre
+    std::vector<double> squared_distances;   // one per pair
+};
+
+// The list of one structure: row offsets local to the structure (n_s + 1
+// entries), batch-global neighbour indices.
+struct StructureNeighbors {
+    std::vector<uint64_t> row_offsets;
+    std::vector<int32_t> neighbors;
+    std::vector<int32_t> shifts;
+    std::vector<double> vectors;
+    std::vector<double> squared_distances;
+};
+
+// `control` may be null (never cancelled). num_threads 1 selects one pass,
+// any other value a counting pass and a filling pass; the lists are identical.
+// Throws "neighbor cutoff must be finite and positive", "cell matrix is
+// singular", "neighbor cutoff is too large for the cell" and CancelledError.
+void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
+                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff);
+
+void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch& batch, int64_t s,
+                                   ComputeControl* control, int32_t num_threads, bool prune_images,
+                                   double cutoff, bool store_shifts);
+
+}  // namespace quorvel

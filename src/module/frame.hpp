@@ -1,0 +1,90 @@
+// The binding side of every batch computation: argument conversion, the
+// private copy of the batch, the output array, the control and the release of
+// the interpreter lock. The numeric side of the frame is in core/compute_control.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+
+namespace quorvel::bind {
+
+namespace py = pybind11;
+
+constexpr int array_flags = py::array::c_style | py::array::forcecast;
+using Int32Array = py::array_t<int32_t, array_flags>;
+using Int64Array = py::array_t<int64_t, array_flags>;
+using Float64Array = py::array_t<double, array_flags>;
+
+template <class T, int F>
+ArrayArg<T> array_arg(const py::array_t<T, F>& a) {
+    ArrayArg<T> arg;
+    arg.data = a.data();
+    arg.ndim = static_cast<int>(a.ndim());
+    for (int d = 0; d < arg.ndim && d < 3; ++d) arg.shape[d] = static_cast<int64_t>(a.shape(d));
+    return arg;
+}
+
+// Step 1 of the frame for a batch: shape checks, the private copy of the five
+// arrays and the control (a private one when the caller passed None).
+class BatchCall {
+public:
+    BatchCall(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+              const Int32Array& pbc, const Int64Array& offsets, ControlPtr control)
+        : owned_(make_structure_batch(array_arg(numbers), array_arg(positions), array_arg(cells),
+                                      array_arg(pbc), array_arg(offsets))),
+          control_(control ? std::move(control) : std::make_shared<ComputeControl>()) {}
+
+    const StructureBatch& batch() const { return owned_.view(); }
+    ComputeControl& control() const { return *control_; }
+    ComputeControl* control_ptr() const { return control_.get(); }
+
+private:
+    OwnedBatch owned_;
+    ControlPtr control_;
+};
+
+// A new C-ordered float64 array of rows x cols. A negative extent fails here,
+// as NumPy refuses it.
+inline py::array_t<double> new_output(int64_t rows, int64_t cols, bool zeroed = true) {
+    py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    if (zeroed && out.size() > 0) std::fill_n(out.mutable_data(), out.size(), 0.0);
+    return out;
+}
+
+// Runs `work` with the interpreter lock released; errors cross back once it is
+// re-taken. Everything `work` touches must be plain C++ data.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    py::gil_scoped_release release;
+    return work();
+}
+
+// Copies a vector into a new one-dimensional array.
+template <class T, class U = T>
+py::array_t<U> to_array(const std::vector<T>& values) {
+    py::array_t<U> out(static_cast<py::ssize_t>(values.size()));
+    U* dst = out.mutable_data();
+    for (size_t i = 0; i < values.size(); ++i) dst[i] = static_cast<U>(values[i]);
+    return out;
+}
+
+// Copies a flat vector into a new rows x cols array.
+template <class T, class U = T>
+py::array_t<U> to_array_2d(const std::vector<T>& values, int64_t cols) {
+    const int64_t rows = cols > 0 ? static_cast<int64_t>(values.size()) / cols : 0;
+    py::array_t<U> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    U* dst = out.mutable_data();
+    for (size_t i = 0; i < values.size(); ++i) dst[i] = static_cast<U>(values[i]);
+    return out;
+}
+
+}  // namespace quorvel::bind

@@ -1,0 +1,68 @@
+// ComputeControl and build_neighbor_graph.
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "core/neighbor_list.hpp"
+#include "module/frame.hpp"
+#include "module/registry.hpp"
+
+namespace quorvel::bind {
+
+void register_compute_control(py::module_& m) {
+    py::class_<ComputeControl, std::shared_ptr<ComputeControl>>(m, "ComputeControl")
+        .def(py::init<>())
+        .def("cancel", [](ComputeControl& c) { c.cancel(); })
+        .def("cancelled", [](const ComputeControl& c) { return c.is_cancelled(); })
+        .def("completed", [](const ComputeControl& c) { return c.completed.load(); })
+        .def("total", [](const ComputeControl& c) { return c.total.load(); })
+        .def("reset", [](ComputeControl& c, int64_t total) { c.reset(total); });
+}
+
+namespace {
+
+py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cell,
+                         const Int32Array& pbc, double cutoff) {
+    if (cell.ndim() != 2 || cell.shape(0) != 3 || cell.shape(1) != 3 || pbc.ndim() != 1 || pbc.shape(0) != 3) {
+        throw std::invalid_argument("invalid single-structure neighbor graph shapes");
+    }
+    if (positions.ndim() != 2 || positions.shape(1) != 3) {
+        throw std::invalid_argument("invalid single-structure neighbor positions");
+    }
+    const py::ssize_t n = numbers.shape(0);  // IndexError "invalid axis" for a scalar
+    if (positions.shape(0) != n) throw std::invalid_argument("invalid single-structure neighbor positions");
+
+    // Private copies: nothing another thread writes can reach the search.
+    std::vector<double> own_positions(positions.data(), positions.data() + 3 * n);
+    double own_cell[9];
+    std::copy_n(cell.data(), 9, own_cell);
+    const int32_t own_pbc[3] = {1, 1, 1};
+    const int64_t offsets[2] = {0, static_cast<int64_t>(n)};
+    static const int32_t no_number = 0;
+    static const double no_position = 0.0;
+
+    StructureBatch batch;
+    batch.numbers = &no_number;  // never read
+    batch.positions = own_positions.empty() ? &no_position : own_positions.data();
+    batch.cells = own_cell;
+    batch.pbc = own_pbc;
+    batch.offsets = offsets;
+    batch.n_structures = 1;
+    batch.n_atoms = n;
+
+    NeighborList list;
+    without_gil([&] { build_neighbor_list(list, batch, nullptr, 0, false, true, cutoff); });
+
+    py::array_t<int64_t> rows = to_array<uint64_t, int64_t>(list.row_offsets);
+    return py::make_tuple(rows, to_array(list.neighbors), to_array_2d(list.shifts, 3),
+                          to_array_2d(list.vectors, 3), to_array(list.squared_distances));
+}
+
+}  // namespace
+
+void register_build_neighbor_graph(py::module_& m) {
+    m.def("build_neighbor_graph", &neighbor_graph, py::arg("numbers"), py::arg("positions"), py::arg("cell"),
+          py::arg("pbc"), py::arg("cutoff"));
+}
+
+}  // namespace quorvel::bind
