@@ -1,7 +1,521 @@
 #include "core/neighbor_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <stdexcept>
+
 namespace quorvel {
-void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl*, int32_t, bool, bool, double cutoff) {
-  list = NeighborList{}; list.cutoff = cutoff; list.row_offsets.assign(batch.n_atoms + 1, 0);
+
+namespace {
+
+constexpr double int32_limit = 2147483647.0;
+
+// Truncation toward zero to a 32-bit signed integer; `fallback` when the
+// quotient is not a number or outside the range.
+int32_t truncate_int32(double q, int32_t fallback) {
+    if (!(q > -2147483649.0 && q < 2147483648.0)) return fallback;
+    return static_cast<int32_t>(q);
 }
+
+struct Inverse3 {
+    double m[9];  // row-major; column k is the reciprocal vector of cell row k
+};
+
+Inverse3 invert_cell(const double* c, double det) {
+    Inverse3 inv;
+    inv.m[0] = (c[4] * c[8] - c[5] * c[7]) / det;
+    inv.m[1] = (c[2] * c[7] - c[1] * c[8]) / det;
+    inv.m[2] = (c[1] * c[5] - c[2] * c[4]) / det;
+    inv.m[3] = (c[5] * c[6] - c[3] * c[8]) / det;
+    inv.m[4] = (c[0] * c[8] - c[2] * c[6]) / det;
+    inv.m[5] = (c[2] * c[3] - c[0] * c[5]) / det;
+    inv.m[6] = (c[3] * c[7] - c[4] * c[6]) / det;
+    inv.m[7] = (c[1] * c[6] - c[0] * c[7]) / det;
+    inv.m[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+    return inv;
 }
+
+// Images of one structure, in image order, as parallel arrays.
+struct Images {
+    std::vector<int32_t> atom;
+    std::vector<int32_t> shift;  // three per image
+    std::vector<double> position;  // three per image
+
+    size_t size() const { return atom.size(); }
+    void reserve(size_t n) {
+        atom.reserve(n);
+        shift.reserve(3 * n);
+        position.reserve(3 * n);
+    }
+    void add(int32_t a, int32_t u, int32_t v, int32_t w, double x, double y, double z) {
+        atom.push_back(a);
+        shift.push_back(u);
+        shift.push_back(v);
+        shift.push_back(w);
+        position.push_back(x);
+        position.push_back(y);
+        position.push_back(z);
+    }
+};
+
+bool finite3(const double* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// Keeps an image with a non-zero shift only when it lies strictly closer than
+// the cutoff to some atom of the structure. A coarse grid over the atoms
+// answers the question without trying every atom.
+class AtomProximity {
+public:
+    AtomProximity(const double* positions, int64_t n, double cutoff) : cutoff_(cutoff) {
+        for (int64_t j = 0; j < n; ++j) {
+            const double* p = positions + 3 * j;
+            if (!finite3(p)) continue;
+            atoms_.insert(atoms_.end(), p, p + 3);
+        }
+        const size_t count = atoms_.size() / 3;
+        if (count == 0) return;
+        for (int a = 0; a < 3; ++a) {
+            lower_[a] = std::numeric_limits<double>::infinity();
+            double upper = -lower_[a];
+            for (size_t j = 0; j < count; ++j) {
+                lower_[a] = std::min(lower_[a], atoms_[3 * j + a]);
+                upper = std::max(upper, atoms_[3 * j + a]);
+            }
+            upper_[a] = upper;
+            // At most about count bins in all, never smaller than the cutoff.
+            const double want = std::cbrt(static_cast<double>(count)) + 1.0;
+            // A margin on the cutoff keeps rounding from moving a reachable
+            // atom beyond the neighbouring bins.
+            const double reach = cutoff * 1.0001;
+            const double by_cutoff = (upper - lower_[a]) / reach;
+            const double bins = std::max(1.0, std::min(want, std::floor(by_cutoff)));
+            bins_[a] = static_cast<int64_t>(bins);
+            size_[a] = std::max((upper - lower_[a]) / bins, reach);
+        }
+        const int64_t total = bins_[0] * bins_[1] * bins_[2];
+        start_.assign(static_cast<size_t>(total) + 1, 0);
+        std::vector<int64_t> ids(count);
+        for (size_t j = 0; j < count; ++j) {
+            ids[j] = bin_of(&atoms_[3 * j]);
+            ++start_[static_cast<size_t>(ids[j]) + 1];
+        }
+        std::partial_sum(start_.begin(), start_.end(), start_.begin());
+        sorted_.resize(3 * count);
+        std::vector<int64_t> fill(start_.begin(), start_.end() - 1);
+        for (size_t j = 0; j < count; ++j) {
+            const int64_t at = fill[static_cast<size_t>(ids[j])]++;
+            std::copy_n(&atoms_[3 * j], 3, &sorted_[3 * static_cast<size_t>(at)]);
+        }
+    }
+
+    bool near_some_atom(const double* p) const {
+        if (atoms_.empty() || !finite3(p)) return false;
+        int64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            if (p[a] < lower_[a] - 1.0001 * cutoff_ || p[a] > upper_[a] + 1.0001 * cutoff_) return false;
+            const double q = (p[a] - lower_[a]) / size_[a];
+            const int64_t idx = static_cast<int64_t>(std::floor(q));
+            lo[a] = std::max<int64_t>(0, idx - 1);
+            hi[a] = std::min<int64_t>(bins_[a] - 1, idx + 1);
+        }
+        for (int64_t z = lo[2]; z <= hi[2]; ++z) {
+            for (int64_t y = lo[1]; y <= hi[1]; ++y) {
+                const int64_t row = bins_[0] * (y + bins_[1] * z);
+                for (int64_t k = start_[row + lo[0]]; k < start_[row + hi[0] + 1]; ++k) {
+                    const double* a = &sorted_[3 * k];
+                    const double dx = p[0] - a[0], dy = p[1] - a[1], dz = p[2] - a[2];
+                    if (std::sqrt((dx * dx + dy * dy) + dz * dz) < cutoff_) return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    int64_t bin_of(const double* p) const {
+        int64_t idx[3];
+        for (int a = 0; a < 3; ++a) {
+            idx[a] = std::clamp<int64_t>(static_cast<int64_t>(std::floor((p[a] - lower_[a]) / size_[a])), 0,
+                                         bins_[a] - 1);
+        }
+        return idx[0] + bins_[0] * (idx[1] + bins_[1] * idx[2]);
+    }
+
+    double cutoff_;
+    std::vector<double> atoms_;
+    std::vector<double> sorted_;
+    std::vector<int64_t> start_;
+    double lower_[3] = {0, 0, 0}, upper_[3] = {0, 0, 0}, size_[3] = {1, 1, 1};
+    int64_t bins_[3] = {1, 1, 1};
+};
+
+// The bin grid over the images. Bins are never smaller than the cutoff, so the
+// 3 x 3 x 3 block around a centre holds every image within reach. Images are
+// kept sorted by bin id, in image order inside a bin. When the bins far
+// outnumber the images only the occupied bins are stored.
+class BinGrid {
+public:
+    BinGrid(const Images& images, double cutoff) {
+        const size_t n = images.size();
+        double lo[3], hi[3];
+        bool any = false;
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::numeric_limits<double>::infinity();
+            hi[a] = -std::numeric_limits<double>::infinity();
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const double* p = &images.position[3 * k];
+            if (!finite3(p)) continue;  // a bad image must not stretch the grid
+            any = true;
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        }
+        for (int a = 0; a < 3; ++a) {
+            if (!any) lo[a] = hi[a] = 0.0;
+            lower_[a] = lo[a] - 1e-10;
+            const double upper = hi[a] + 1e-10;
+            const double extent = upper - lower_[a];
+            bins_[a] = std::max<int32_t>(1, truncate_int32(extent / cutoff, 1));
+            size_[a] = std::max(extent / bins_[a], cutoff);
+        }
+
+        const double total_bins = static_cast<double>(bins_[0]) * bins_[1] * bins_[2];
+        dense_ = total_bins <= 4.0 * static_cast<double>(n) + 4096.0;
+
+        std::vector<int32_t> ix(n), iy(n), iz(n);
+        for (size_t k = 0; k < n; ++k) {
+            const double* p = &images.position[3 * k];
+            ix[k] = index(p[0], 0);
+            iy[k] = index(p[1], 1);
+            iz[k] = index(p[2], 2);
+        }
+        order_.resize(n);
+        if (dense_) {
+            const int64_t total = static_cast<int64_t>(bins_[0]) * bins_[1] * bins_[2];
+            start_.assign(static_cast<size_t>(total) + 1, 0);
+            std::vector<int64_t> id(n);
+            for (size_t k = 0; k < n; ++k) {
+                id[k] = ix[k] + static_cast<int64_t>(bins_[0]) * (iy[k] + static_cast<int64_t>(bins_[1]) * iz[k]);
+                ++start_[static_cast<size_t>(id[k]) + 1];
+            }
+            std::partial_sum(start_.begin(), start_.end(), start_.begin());
+            std::vector<int64_t> fill(start_.begin(), start_.end() - 1);
+            for (size_t k = 0; k < n; ++k) order_[static_cast<size_t>(fill[static_cast<size_t>(id[k])]++)] = k;
+        } else {
+            // Occupied bins only, in bin-id order: (iz, iy, ix) compared in turn.
+            std::iota(order_.begin(), order_.end(), size_t{0});
+            std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+                if (iz[a] != iz[b]) return iz[a] < iz[b];
+                if (iy[a] != iy[b]) return iy[a] < iy[b];
+                return ix[a] < ix[b];
+            });
+            for (size_t k = 0; k < n; ++k) {
+                const size_t i = order_[k];
+                if (keys_.empty() || keys_.back().z != iz[i] || keys_.back().y != iy[i] || keys_.back().x != ix[i]) {
+                    keys_.push_back({iz[i], iy[i], ix[i]});
+                    start_.push_back(static_cast<int64_t>(k));
+                }
+            }
+            start_.push_back(static_cast<int64_t>(n));
+        }
+        // Image data in sorted order, for a cache-friendly search.
+        x_.resize(n);
+        y_.resize(n);
+        z_.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const double* p = &images.position[3 * order_[k]];
+            x_[k] = p[0];
+            y_[k] = p[1];
+            z_[k] = p[2];
+        }
+    }
+
+    int32_t index(double coordinate, int a) const {
+        int32_t i = truncate_int32((coordinate - lower_[a]) / size_[a], std::numeric_limits<int32_t>::min());
+        i = std::min(i, bins_[a] - 1);
+        return std::max(i, 0);
+    }
+
+    // Calls visit(k) for every sorted image k in the bins next to point p, in
+    // search order: z outermost, then y, then x.
+    template <class Visit>
+    void for_each_near(const double* p, Visit&& visit) const {
+        int32_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            const int32_t i = index(p[a], a);
+            lo[a] = std::max(0, i - 1);
+            hi[a] = std::min(i + 1, bins_[a] - 1);
+        }
+        for (int32_t z = lo[2]; z <= hi[2]; ++z) {
+            for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+                int64_t begin, end;
+                if (dense_) {
+                    const int64_t row = static_cast<int64_t>(bins_[0]) * (y + static_cast<int64_t>(bins_[1]) * z);
+                    begin = start_[static_cast<size_t>(row + lo[0])];
+                    end = start_[static_cast<size_t>(row + hi[0] + 1)];
+                } else {
+                    const Key first{z, y, lo[0]}, last{z, y, hi[0]};
+                    const auto b = std::lower_bound(keys_.begin(), keys_.end(), first);
+                    const auto e = std::upper_bound(b, keys_.end(), last);
+                    begin = start_[static_cast<size_t>(b - keys_.begin())];
+                    end = start_[static_cast<size_t>(e - keys_.begin())];
+                }
+                for (int64_t k = begin; k < end; ++k) visit(static_cast<size_t>(k));
+            }
+        }
+    }
+
+    size_t image_of(size_t k) const { return order_[k]; }
+    const double* xs() const { return x_.data(); }
+    const double* ys() const { return y_.data(); }
+    const double* zs() const { return z_.data(); }
+
+private:
+    struct Key {
+        int32_t z, y, x;
+        bool operator<(const Key& o) const {
+            if (z != o.z) return z < o.z;
+            if (y != o.y) return y < o.y;
+            return x < o.x;
+        }
+    };
+
+    double lower_[3];
+    double size_[3];
+    int32_t bins_[3];
+    bool dense_ = true;
+    std::vector<size_t> order_;   // sorted position -> image index
+    std::vector<int64_t> start_;  // dense: per bin id; sparse: per occupied bin
+    std::vector<Key> keys_;       // sparse only
+    std::vector<double> x_, y_, z_;
+};
+
+[[noreturn]] void too_large() { throw std::invalid_argument("neighbor cutoff is too large for the cell"); }
+
+}  // namespace
+
+void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch& batch, int64_t s,
+                                   ComputeControl* control, int32_t num_threads, bool prune_images,
+                                   double cutoff, bool store_shifts) {
+    const double* cell = batch.cells + 9 * s;
+    const double det = cell_determinant(cell);
+    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
+    const Inverse3 inv = invert_cell(cell, det);
+
+    const int64_t first = batch.offsets[s];
+    const int64_t n_s = batch.offsets[s + 1] - first;
+    const double* positions = batch.positions + 3 * first;
+
+    // Fractional coordinates and their span over the atoms with finite coordinates.
+    std::vector<double> fractional(3 * static_cast<size_t>(n_s));
+    double fmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()};
+    double fmax[3] = {-fmin[0], -fmin[1], -fmin[2]};
+    for (int64_t j = 0; j < n_s; ++j) {
+        const double* r = positions + 3 * j;
+        double* f = &fractional[3 * static_cast<size_t>(j)];
+        for (int k = 0; k < 3; ++k) f[k] = (r[0] * inv.m[k] + r[1] * inv.m[3 + k]) + r[2] * inv.m[6 + k];
+        if (!finite3(r)) continue;
+        for (int k = 0; k < 3; ++k) {
+            fmin[k] = std::min(fmin[k], f[k]);
+            fmax[k] = std::max(fmax[k], f[k]);
+        }
+    }
+
+    // Images per direction. Atoms spread over more than one cell (unwrapped
+    // coordinates) need a wider range of shifts to reach every pair.
+    int32_t n_img[3];
+    double image_count = static_cast<double>(n_s);
+    for (int k = 0; k < 3; ++k) {
+        const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
+        const double span = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
+        const double reach = span <= 1.0 ? std::floor(cutoff * norm + 1.0) : std::floor(cutoff * norm + span) + 1.0;
+        if (!std::isfinite(reach) || reach > int32_limit) too_large();
+        n_img[k] = static_cast<int32_t>(reach);
+        image_count *= 2.0 * reach + 1.0;
+    }
+    if (image_count > int32_limit) too_large();
+
+    const double* a0 = cell;
+    const double* a1 = cell + 3;
+    const double* a2 = cell + 6;
+    Images images;
+    images.reserve(static_cast<size_t>(image_count));
+    const int32_t base = static_cast<int32_t>(first);
+    if (!prune_images) {
+        for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
+            for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
+                for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
+                    double t[3];
+                    for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
+                    for (int64_t j = 0; j < n_s; ++j) {
+                        const double* r = positions + 3 * j;
+                        images.add(base + static_cast<int32_t>(j), u, v, w, r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+                    }
+                }
+            }
+        }
+    } else {
+        for (int64_t j = 0; j < n_s; ++j) {
+            const double* r = positions + 3 * j;
+            images.add(base + static_cast<int32_t>(j), 0, 0, 0, r[0], r[1], r[2]);
+        }
+        const AtomProximity proximity(positions, n_s, cutoff);
+        for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
+            for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
+                for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
+                    if (u == 0 && v == 0 && w == 0) continue;
+                    for (int64_t j = 0; j < n_s; ++j) {
+                        const double* f = &fractional[3 * static_cast<size_t>(j)];
+                        double p[3];
+                        for (int c = 0; c < 3; ++c) {
+                            p[c] = ((f[0] - u) * a0[c] + (f[1] - v) * a1[c]) + (f[2] - w) * a2[c];
+                        }
+                        if (!proximity.near_some_atom(p)) continue;
+                        images.add(base + static_cast<int32_t>(j), -u, -v, -w, p[0], p[1], p[2]);
+                    }
+                }
+            }
+        }
+    }
+
+    const BinGrid grid(images, cutoff);
+    const double cutoff2 = cutoff * cutoff;
+    const double* xs = grid.xs();
+    const double* ys = grid.ys();
+    const double* zs = grid.zs();
+
+    out.row_offsets.assign(static_cast<size_t>(n_s) + 1, 0);
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.squared_distances.clear();
+
+    CancelTracker tracker(control);
+    auto append = [&](size_t k, double dx, double dy, double dz, double d2) {
+        const size_t image = grid.image_of(k);
+        out.neighbors.push_back(images.atom[image]);
+        if (store_shifts) out.shifts.insert(out.shifts.end(), &images.shift[3 * image], &images.shift[3 * image] + 3);
+        out.vectors.push_back(dx);
+        out.vectors.push_back(dy);
+        out.vectors.push_back(dz);
+        out.squared_distances.push_back(d2);
+    };
+
+    if (num_threads == 1) {
+        for (int64_t i = 0; i < n_s; ++i) {
+            out.row_offsets[static_cast<size_t>(i)] = out.neighbors.size();
+            if (tracker.skip()) {
+                out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
+                continue;
+            }
+            const double* c = positions + 3 * i;
+            grid.for_each_near(c, [&](size_t k) {
+                const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
+                const double d2 = (dx * dx + dy * dy) + dz * dz;
+                if (d2 <= cutoff2) append(k, dx, dy, dz, d2);
+            });
+            out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
+        }
+        tracker.finish();
+        return;
+    }
+
+    // Counting pass, then a filling pass into arrays sized exactly.
+    for (int64_t i = 0; i < n_s; ++i) {
+        if (tracker.skip()) continue;
+        const double* c = positions + 3 * i;
+        uint64_t count = 0;
+        grid.for_each_near(c, [&](size_t k) {
+            const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
+            if ((dx * dx + dy * dy) + dz * dz <= cutoff2) ++count;
+        });
+        out.row_offsets[static_cast<size_t>(i) + 1] = count;
+    }
+    tracker.finish();
+    std::partial_sum(out.row_offsets.begin(), out.row_offsets.end(), out.row_offsets.begin());
+    const size_t total = out.row_offsets.back();
+    out.neighbors.resize(total);
+    if (store_shifts) out.shifts.resize(3 * total);
+    out.vectors.resize(3 * total);
+    out.squared_distances.resize(total);
+    for (int64_t i = 0; i < n_s; ++i) {
+        if (tracker.skip()) continue;
+        const double* c = positions + 3 * i;
+        size_t at = out.row_offsets[static_cast<size_t>(i)];
+        grid.for_each_near(c, [&](size_t k) {
+            const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (!(d2 <= cutoff2)) return;
+            const size_t image = grid.image_of(k);
+            out.neighbors[at] = images.atom[image];
+            if (store_shifts) std::copy_n(&images.shift[3 * image], 3, &out.shifts[3 * at]);
+            out.vectors[3 * at] = dx;
+            out.vectors[3 * at + 1] = dy;
+            out.vectors[3 * at + 2] = dz;
+            out.squared_distances[at] = d2;
+            ++at;
+        });
+    }
+    tracker.finish();
+}
+
+void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
+                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff) {
+    if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    list = NeighborList{};
+    list.cutoff = cutoff;
+    list.row_offsets.assign(static_cast<size_t>(batch.n_atoms) + 1, 0);
+    if (batch.n_structures == 0) return;
+
+    if (batch.n_structures == 1) {
+        StructureNeighbors one;
+        build_structure_neighbor_list(one, batch, 0, control, num_threads, prune_images, cutoff, store_shifts);
+        list.row_offsets = std::move(one.row_offsets);
+        list.neighbors = std::move(one.neighbors);
+        if (store_shifts) list.shifts = std::move(one.shifts);
+        list.vectors = std::move(one.vectors);
+        list.squared_distances = std::move(one.squared_distances);
+        return;
+    }
+
+    CancelTracker tracker(control);
+    std::vector<StructureNeighbors> parts(static_cast<size_t>(batch.n_structures));
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (tracker.skip()) continue;
+        build_structure_neighbor_list(parts[static_cast<size_t>(s)], batch, s, control, num_threads, prune_images,
+                                      cutoff, store_shifts);
+    }
+    tracker.finish();
+
+    size_t total = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        const StructureNeighbors& part = parts[static_cast<size_t>(s)];
+        const int64_t first = batch.offsets[s];
+        const int64_t n_s = batch.offsets[s + 1] - first;
+        for (int64_t i = 0; i < n_s; ++i) {
+            const uint64_t count = part.row_offsets[static_cast<size_t>(i) + 1] - part.row_offsets[static_cast<size_t>(i)];
+            list.row_offsets[static_cast<size_t>(first + i) + 1] = list.row_offsets[static_cast<size_t>(first + i)] + count;
+        }
+        total += part.neighbors.size();
+    }
+    list.neighbors.reserve(total);
+    if (store_shifts) list.shifts.reserve(3 * total);
+    list.vectors.reserve(3 * total);
+    list.squared_distances.reserve(total);
+    for (StructureNeighbors& part : parts) {
+        list.neighbors.insert(list.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
+        if (store_shifts) list.shifts.insert(list.shifts.end(), part.shifts.begin(), part.shifts.end());
+        list.vectors.insert(list.vectors.end(), part.vectors.begin(), part.vectors.end());
+        list.squared_distances.insert(list.squared_distances.end(), part.squared_distances.begin(),
+                                      part.squared_distances.end());
+        part = StructureNeighbors{};
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,296 @@
+"""The periodic neighbour list and build_neighbor_graph."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+import _descriptor_cpp_testing as dct
+from conftest import (Structure, batch, brute_force_pairs, diamond_si, fcc_cu, from_fractional, rocksalt_nacl,
+                      rotation_matrix, supercell, triclinic)
+
+TOL = 1e-10
+
+
+def graph(structure, cutoff):
+    return dc.build_neighbor_graph(structure.numbers, structure.positions, structure.cell, np.ones(3, np.int32),
+                                   cutoff)
+
+
+def as_pairs(result):
+    rows, neighbors, shifts, vectors, _ = result
+    pairs = {}
+    for i in range(len(rows) - 1):
+        for k in range(rows[i], rows[i + 1]):
+            key = (i, int(neighbors[k]), tuple(int(x) for x in shifts[k]))
+            assert key not in pairs
+            pairs[key] = vectors[k]
+    return pairs
+
+
+def assert_matches_brute_force(structure, cutoff):
+    found = as_pairs(graph(structure, cutoff))
+    expected = brute_force_pairs(structure, cutoff)
+    # Pairs right at the cutoff may go either way by rounding: compare the rest.
+    near = lambda v: abs(np.linalg.norm(v) - cutoff) < 1e-9
+    assert {k for k, v in found.items() if not near(v)} == {k for k, v in expected.items() if not near(v)}
+    for key in found.keys() & expected.keys():
+        np.testing.assert_allclose(found[key], expected[key], atol=TOL)
+
+
+def random_triclinic(rng, n_atoms, outside=0.0):
+    cell = np.diag(rng.uniform(3.0, 6.0, 3)) + np.triu(rng.uniform(-2.0, 2.0, (3, 3)), 1)
+    frac = rng.uniform(-outside, 1.0 + outside, (n_atoms, 3))
+    return from_fractional(rng.integers(1, 9, n_atoms), frac, cell)
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("cutoff", [1.5, 3.7, 7.9])
+def test_random_triclinic_against_brute_force(seed, cutoff):
+    rng = np.random.default_rng(seed)
+    assert_matches_brute_force(random_triclinic(rng, 5), cutoff)
+
+
+@pytest.mark.parametrize("outside", [0.3, 2.5])
+def test_unwrapped_atoms_keep_every_neighbour(outside):
+    # Coordinates spread over several cells, as in unwrapped molecular dynamics.
+    rng = np.random.default_rng(11)
+    for _ in range(4):
+        assert_matches_brute_force(random_triclinic(rng, 6, outside=outside), 4.0)
+
+
+def test_unwrapped_frame_equals_wrapped_frame():
+    s = supercell(diamond_si(), 2)
+    rng = np.random.default_rng(5)
+    unwrapped = s.copy()
+    unwrapped.positions = s.positions + rng.integers(-3, 4, (len(s), 3)) @ s.cell
+    a, b = graph(s, 4.5), graph(unwrapped, 4.5)
+    np.testing.assert_array_equal(a[0], b[0])
+    for i in range(len(s)):
+        da = np.sort(a[4][a[0][i]:a[0][i + 1]])
+        db = np.sort(b[4][b[0][i]:b[0][i + 1]])
+        np.testing.assert_allclose(da, db, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "make, cutoff, counts",
+    [
+        (fcc_cu, 2.6, 12),  # nearest neighbours at a/sqrt(2) = 2.556
+        (fcc_cu, 3.7, 18),  # plus six at a = 3.615
+        (diamond_si, 2.4, 4),  # bonds at a*sqrt(3)/4 = 2.351
+        (diamond_si, 3.9, 16),  # plus twelve at a/sqrt(2) = 3.840
+        (rocksalt_nacl, 2.9, 6),
+    ],
+    ids=["fcc-1st", "fcc-2nd", "diamond-1st", "diamond-2nd", "rocksalt-1st"],
+)
+def test_shell_counts(make, cutoff, counts):
+    rows = graph(make(), cutoff)[0]
+    np.testing.assert_array_equal(np.diff(rows), counts + 1)  # plus the self pair
+
+
+def two_atoms():
+    return Structure(np.array([1, 1], np.int32), np.array([[0.0, 0, 0], [2.0, 0, 0]]), np.eye(3) * 4.0)
+
+
+def test_pair_order_of_two_atoms():
+    rows, nb, shifts, vectors, d2 = graph(two_atoms(), 2.5)
+    np.testing.assert_array_equal(rows, [0, 3, 6])
+    np.testing.assert_array_equal(nb, [1, 0, 1, 0, 1, 0])
+    np.testing.assert_array_equal(shifts, [[-1, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0], [1, 0, 0]])
+    np.testing.assert_array_equal(vectors[:, 0], [-2, 0, 2, -2, 0, 2])
+    np.testing.assert_array_equal(d2, [4, 0, 4, 4, 0, 4])
+
+
+def internal_list(structures, cutoff, **kw):
+    return dct.build_neighbor_list(*batch(*structures), cutoff, **kw)
+
+
+def test_pruned_pair_order_of_two_atoms():
+    rows, nb, shifts, vectors, _ = internal_list([two_atoms()], 2.5, prune_images=True)
+    np.testing.assert_array_equal(rows, [0, 3, 6])
+    np.testing.assert_array_equal(nb, [0, 1, 1, 0, 1, 0])
+    np.testing.assert_array_equal(shifts[:3], [[0, 0, 0], [-1, 0, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(shifts[3:], [[0, 0, 0], [0, 0, 0], [1, 0, 0]])
+
+
+@pytest.mark.parametrize("cutoff, pairs, pruned", [(5.0, 1, 1), (10.0, 7, 1)])
+def test_single_atom_in_cubic_cell(cutoff, pairs, pruned):
+    one = Structure(np.array([1], np.int32), np.zeros((1, 3)), np.eye(3) * 10.0)
+    rows, nb, shifts, vectors, d2 = graph(one, cutoff)
+    assert rows[-1] == pairs
+    assert internal_list([one], cutoff, prune_images=True)[0][-1] == pruned
+    self_pair = np.flatnonzero(d2 == 0)
+    assert len(self_pair) == 1 and not shifts[self_pair[0]].any()
+    np.testing.assert_array_equal(np.sort(d2), [0.0] + [cutoff * cutoff] * (pairs - 1))
+
+
+@pytest.mark.parametrize("prune", [False, True])
+def test_pass_modes_give_identical_lists(prune):
+    s = supercell(triclinic(), (2, 1, 2))
+    results = [internal_list([s, s], 4.2, num_threads=n, prune_images=prune) for n in (1, 0, 8, -3)]
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_pruning_keeps_the_same_pairs():
+    s = supercell(triclinic(), 2)
+    plain = as_pairs(internal_list([s], 5.0))
+    pruned = as_pairs(internal_list([s], 5.0, prune_images=True))
+    # Pruning only drops images at least the cutoff away from every atom; such an
+    # image can only pair at exactly the cutoff.
+    assert set(pruned) <= set(plain)
+    assert all(abs(np.linalg.norm(plain[k]) - 5.0) < 1e-12 for k in set(plain) - set(pruned))
+
+
+def test_batch_concatenates_with_global_indices():
+    s = triclinic()
+    s3 = Structure(s.numbers[:3], s.positions[:3], s.cell)
+    empty = Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 3.0)
+    one = internal_list([s3], 3.5)
+    two = internal_list([s3, empty, s3], 3.5)
+    n = one[0][-1]
+    np.testing.assert_array_equal(two[0], np.concatenate([one[0], one[0][1:] + n]))
+    np.testing.assert_array_equal(two[1], np.concatenate([one[1], one[1] + 3]))
+    for a, b in zip(one[2:], two[2:]):
+        np.testing.assert_array_equal(np.concatenate([a, a]), b)
+
+
+def test_one_structure_view_has_local_indices():
+    s = triclinic()
+    full = internal_list([s, s], 3.0)
+    local = internal_list([s, s], 3.0, structure=1)
+    half = len(full[1]) // 2
+    np.testing.assert_array_equal(local[1], full[1][half:] - len(s))
+
+
+def test_empty_batch_and_shifts_off():
+    rows, nb, shifts, vectors, d2 = dct.build_neighbor_list(np.zeros(0), np.zeros((0, 3)), np.zeros((0, 3, 3)),
+                                                            np.zeros((0, 3)), np.zeros(1), 3.0)
+    assert rows.tolist() == [0] and len(nb) == 0
+    s = triclinic()
+    with_shifts = internal_list([s], 3.0)
+    without = internal_list([s], 3.0, store_shifts=False)
+    assert without[2].shape == (0, 3)
+    for a, b in zip(with_shifts[:2] + with_shifts[3:], without[:2] + without[3:]):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_non_finite_atom_gets_no_pairs_and_is_nobodys_neighbour():
+    s = supercell(fcc_cu(), 2)
+    clean = as_pairs(graph(s, 3.0))
+    s.positions[3] = [np.nan, 1.0, 1.0]
+    rows, nb, *_ = graph(s, 3.0)
+    assert rows[4] == rows[3]
+    assert 3 not in nb
+    expected = {k for k in clean if 3 not in k[:2]}
+    assert set(as_pairs(graph(s, 3.0))) == expected
+
+
+def test_tiny_cutoff_in_a_large_sparse_box():
+    # Far more bins than images: only occupied bins are kept.
+    rng = np.random.default_rng(0)
+    s = Structure(np.ones(50, np.int32), rng.uniform(0, 1000.0, (50, 3)), np.eye(3) * 1000.0)
+    rows, nb, shifts, vectors, d2 = graph(s, 1e-3)
+    np.testing.assert_array_equal(rows, np.arange(51))
+    np.testing.assert_array_equal(nb, np.arange(50))
+
+
+def test_rotation_keeps_distances():
+    s = supercell(triclinic(), 2)
+    r = graph(s, 4.0)
+    moved = Structure(s.numbers, s.positions @ rotation_matrix(3).T + 1.7, s.cell @ rotation_matrix(3).T)
+    q = graph(moved, 4.0)
+    np.testing.assert_array_equal(np.diff(r[0]), np.diff(q[0]))
+
+
+@pytest.mark.parametrize("cutoff", [0.0, -1.0, np.inf, np.nan])
+def test_bad_cutoff(cutoff):
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        graph(fcc_cu(), cutoff)
+
+
+def test_smallest_subnormal_cutoff_passes():
+    rows = graph(fcc_cu(), 5e-324)[0]
+    np.testing.assert_array_equal(np.diff(rows), 1)
+
+
+def test_cutoff_too_large_for_the_cell():
+    with pytest.raises(ValueError, match="^neighbor cutoff is too large for the cell$"):
+        graph(fcc_cu(), 1e12)
+    thin = Structure(np.array([1], np.int32), np.zeros((1, 3)), np.diag([1.0, 1.0, 1e-12]))
+    with pytest.raises(ValueError, match="^neighbor cutoff is too large for the cell$"):
+        graph(thin, 1e3)
+
+
+def test_singular_cell():
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        graph(Structure(np.ones(1, np.int32), np.zeros((1, 3)), np.zeros((3, 3))), 3.0)
+    with pytest.raises(ValueError, match="^neighbor cutoff must be finite and positive$"):
+        graph(Structure(np.ones(1, np.int32), np.zeros((1, 3)), np.zeros((3, 3))), 0.0)
+
+
+@pytest.mark.parametrize(
+    "numbers, positions, cell, pbc, error, message",
+    [
+        ([1], [[0, 0, 0]], np.eye(3), [[1, 1, 1]], ValueError, "invalid single-structure neighbor graph shapes"),
+        ([1], [[0, 0, 0]], np.eye(3)[:2], [1, 1, 1], ValueError, "invalid single-structure neighbor graph shapes"),
+        ([1], [[0, 0, 0, 0]], np.eye(3), [1, 1, 1], ValueError, "invalid single-structure neighbor positions"),
+        ([1, 1, 1], [[0, 0, 0]] * 2, np.eye(3), [1, 1, 1], ValueError, "invalid single-structure neighbor positions"),
+        (1, [[0, 0, 0]], np.eye(3), [1, 1, 1], IndexError, r"invalid axis: 0 \(ndim = 0\)"),
+    ],
+    ids=["pbc-2d", "cell-shape", "positions-columns", "lengths", "scalar-numbers"],
+)
+def test_graph_shape_errors(numbers, positions, cell, pbc, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        dc.build_neighbor_graph(numbers, positions, cell, pbc, 1.0)
+
+
+def test_graph_accepts_odd_numbers_and_flags():
+    s = fcc_cu()
+    a = dc.build_neighbor_graph(np.zeros((4, 2)), s.positions, s.cell, [0, 0, 0], 3.0)
+    b = graph(s, 3.0)
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+    assert [x.dtype for x in a] == [np.int64, np.int32, np.int32, np.float64, np.float64]
+
+
+def test_graph_without_atoms():
+    rows, nb, shifts, vectors, d2 = dc.build_neighbor_graph(np.zeros(0), np.zeros((0, 3)), np.eye(3), [1, 1, 1], 2.0)
+    assert rows.tolist() == [0]
+    assert nb.shape == (0,) and shifts.shape == (0, 3) and vectors.shape == (0, 3) and d2.shape == (0,)
+
+
+def test_cancelled_before_a_batch_search():
+    s = fcc_cu()
+    control = dc.ComputeControl()
+    control.cancel()
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        internal_list([s, s], 3.0, control=control)
+    with pytest.raises(dc.CancelledError):
+        internal_list([s], 3.0, control=control)
+
+
+@pytest.mark.parametrize("num_threads", [1, 0])
+def test_cancel_then_reset_during_a_long_batch(num_threads):
+    big = supercell(fcc_cu(), 6)
+    structures = [big] * 200
+    control = dc.ComputeControl()
+    errors = []
+
+    def run():
+        try:
+            internal_list(structures, 6.0, num_threads=num_threads, control=control)
+        except dc.CancelledError as e:
+            errors.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    time.sleep(0.1)
+    control.cancel()
+    time.sleep(0.05)  # the search looks at the flag before every centre atom
+    control.reset(0)  # it already skipped work: it must still fail
+    worker.join()
+    assert len(errors) == 1
