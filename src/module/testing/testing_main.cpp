@@ -23,4 +23,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_acsf(m);
     register_testing_matrix(m);
     register_testing_featomic(m);
+    register_testing_lode(m);
 }
