@@ -328,11 +328,13 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     // Images per direction. Atoms spread over more than one cell (unwrapped
     // coordinates) need a wider range of shifts to reach every pair.
     int32_t n_img[3];
+    bool n_img_spread = false;
     double image_count = static_cast<double>(n_s);
     for (int k = 0; k < 3; ++k) {
         const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
         const double span = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
         const double reach = span <= 1.0 ? std::floor(cutoff * norm + 1.0) : std::floor(cutoff * norm + span) + 1.0;
+        n_img_spread = n_img_spread || span > 1.0;
         if (!std::isfinite(reach) || reach > int32_limit) too_large();
         n_img[k] = static_cast<int32_t>(reach);
         image_count *= 2.0 * reach + 1.0;
@@ -343,9 +345,33 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     const double* a1 = cell + 3;
     const double* a2 = cell + 6;
     Images images;
-    images.reserve(static_cast<size_t>(image_count));
+    if (!n_img_spread) images.reserve(static_cast<size_t>(image_count));
     const int32_t base = static_cast<int32_t>(first);
     if (!prune_images) {
+        // Atoms spread over several cells need many shifts, most of whose
+        // images lie far from every atom: those can never pair and are left
+        // out. Compact structures keep every image.
+        const bool spread = n_img_spread;
+        double keep_lo[3] = {0, 0, 0}, keep_hi[3] = {0, 0, 0};
+        if (spread) {
+            for (int c = 0; c < 3; ++c) {
+                keep_lo[c] = std::numeric_limits<double>::infinity();
+                keep_hi[c] = -keep_lo[c];
+            }
+            for (int64_t j = 0; j < n_s; ++j) {
+                const double* r = positions + 3 * j;
+                if (!finite3(r)) continue;
+                for (int c = 0; c < 3; ++c) {
+                    keep_lo[c] = std::min(keep_lo[c], r[c]);
+                    keep_hi[c] = std::max(keep_hi[c], r[c]);
+                }
+            }
+            const double margin = 1.0001 * cutoff + 1e-9;
+            for (int c = 0; c < 3; ++c) {
+                keep_lo[c] -= margin + 1e-12 * std::fabs(keep_lo[c]);
+                keep_hi[c] += margin + 1e-12 * std::fabs(keep_hi[c]);
+            }
+        }
         for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
             for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
                 for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
@@ -353,7 +379,12 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
                     for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
                     for (int64_t j = 0; j < n_s; ++j) {
                         const double* r = positions + 3 * j;
-                        images.add(base + static_cast<int32_t>(j), u, v, w, r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+                        const double x = r[0] + t[0], y = r[1] + t[1], z = r[2] + t[2];
+                        if (spread && !(x >= keep_lo[0] && x <= keep_hi[0] && y >= keep_lo[1] && y <= keep_hi[1] &&
+                                        z >= keep_lo[2] && z <= keep_hi[2])) {
+                            continue;
+                        }
+                        images.add(base + static_cast<int32_t>(j), u, v, w, x, y, z);
                     }
                 }
             }

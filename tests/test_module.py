@@ -1,0 +1,206 @@
+"""Module entry, registration table, ComputeControl and the batch validators."""
+
+import importlib
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+import _descriptor_cpp_testing as dct
+
+TABLE_ORDER = [
+    "CancelledError", "ComputeControl",
+    "build_neighbor_graph", "compute_coulomb_matrix", "compute_matrix", "compute_mbtr", "compute_ead",
+    "compute_pyxtal", "compute_featomic_atomic_composition", "compute_featomic_sorted_distances",
+    "compute_featomic_neighbor_list", "compute_featomic_spherical", "compute_featomic_spherical_by_pair",
+    "SoapCalculator", "SoapTurboCalculator", "AcsfCalculator", "TALVOMlffCalculator", "MtpCalculator",
+    "NepCalculator",
+    "SoapOptions", "TALVOMlffOptions", "SoapTurboOptions", "AcsfOptions", "MtpOptions", "NepOptions",
+]
+
+
+def test_docstring():
+    assert dc.__doc__ == "Quorvel periodic SOAP and ACSF CPU descriptors"
+
+
+def test_registration_order():
+    public = [name for name in vars(dc) if not name.startswith("_")]
+    assert set(public) <= set(TABLE_ORDER)
+    assert public == [name for name in TABLE_ORDER if name in public]
+    assert public[:3] == ["CancelledError", "ComputeControl", "build_neighbor_graph"]
+
+
+def test_no_docstrings_but_the_modules():
+    for name in vars(dc):
+        if name.startswith("_") or name == "CancelledError":
+            continue
+        obj = getattr(dc, name)
+        doc = obj.__doc__ or ""
+        # pybind11 puts the generated signature into function docstrings; nothing else.
+        assert all(line.startswith(name) or not line.strip() for line in doc.splitlines()), name
+
+
+def test_reimport_returns_the_same_module():
+    classes = dc.ComputeControl, dc.CancelledError
+    del sys.modules["_descriptor_cpp"]
+    again = importlib.import_module("_descriptor_cpp")
+    assert again is dc
+    assert (again.ComputeControl, again.CancelledError) == classes
+    assert importlib.reload(dc) is dc
+
+
+def test_cancelled_error_class():
+    err = dc.CancelledError
+    assert err.__name__ == "CancelledError"
+    assert err.__module__ == dc.__name__
+    assert issubclass(err, Exception) and not issubclass(err, RuntimeError)
+
+
+def test_compute_control_members():
+    c = dc.ComputeControl()
+    assert (c.cancelled(), c.completed(), c.total()) == (False, 0, 0)
+    c.cancel()
+    assert c.cancelled()
+    c.reset(5)
+    assert (c.cancelled(), c.completed(), c.total()) == (False, 0, 5)
+    with pytest.raises(TypeError):
+        c.reset(total=3)
+    with pytest.raises(TypeError):
+        c.reset(1.5)
+    with pytest.raises(AttributeError):
+        c.extra = 1
+
+
+def test_compute_control_from_several_threads():
+    c = dc.ComputeControl()
+    barrier = threading.Barrier(4)
+
+    def hammer(k):
+        barrier.wait()
+        for i in range(2000):
+            c.cancel() if (i + k) % 2 else c.reset(i)
+            c.cancelled(), c.completed(), c.total()
+
+    threads = [threading.Thread(target=hammer, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    c.reset(7)
+    assert (c.cancelled(), c.completed(), c.total()) == (False, 0, 7)
+
+
+def test_array_conversion():
+    cell = np.eye(3) * 10.0
+    a = dc.build_neighbor_graph(np.array([1.9]), [[0, 0, 0]], cell.tolist(), np.array([1.0, 1, 1]), 3)
+    b = dc.build_neighbor_graph(np.array([1], np.int32), np.zeros((1, 3)), np.asfortranarray(cell), [1, 1, 1], 3.0)
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+    with pytest.raises(TypeError):
+        dc.build_neighbor_graph([[1, 2], [3]], np.zeros((1, 3)), cell, [1, 1, 1], 3.0)
+    with pytest.raises(TypeError):
+        dc.build_neighbor_graph([1], np.zeros((1, 3)), cell, [1, 1, 1], "3")
+
+
+def arrays(numbers, positions, cells, pbc, offsets):
+    return (np.asarray(numbers, np.int32), np.asarray(positions, float).reshape(-1, 3),
+            np.asarray(cells, float).reshape(-1, 3, 3), np.asarray(pbc, np.int32).reshape(-1, 3),
+            np.asarray(offsets, np.int64))
+
+
+CUBE = np.eye(3) * 5.0
+NAN = float("nan")
+
+# (id, arrays, message of validate_structure_batch, message of validate_periodic_batch)
+VALIDATION_CASES = [
+    ("flags-before-offsets", arrays([1, 1], [[0, 0, 0]] * 2, [CUBE], [[0, 1, 1]], [0, 3]),
+     "only fully periodic structures are supported", "offsets do not describe the flattened arrays"),
+    ("non-monotonic", arrays([1], [[0, 0, 0]], [CUBE, CUBE], [[1, 1, 1]] * 2, [0, 2, 1]),
+     "offsets must be monotonic", "offsets must be monotonic"),
+    ("nan-then-zero", arrays([6, 0], [[NAN, 0, 0], [0, 0, 0]], [CUBE], [[1, 1, 1]], [0, 2]),
+     "positions must be finite", "positions must be finite"),
+    ("zero-then-nan", arrays([0, 6], [[0, 0, 0], [NAN, 0, 0]], [CUBE], [[1, 1, 1]], [0, 2]),
+     "positions must be finite", "atomic numbers must be positive"),
+    ("nan-cell", arrays([1], [[0, 0, 0]], [np.full((3, 3), NAN)], [[1, 1, 1]], [0, 1]),
+     "cell matrix is singular", "cell matrix is singular"),
+    ("no-structures-with-atoms", arrays([1, 1], [[0, 0, 0]] * 2, np.zeros((0, 3, 3)), np.zeros((0, 3)), [0]),
+     "offsets do not describe the flattened arrays", "offsets do not describe the flattened arrays"),
+    ("offsets-start", arrays([1], [[0, 0, 0]], [CUBE], [[1, 1, 1]], [1, 1]),
+     "offsets do not describe the flattened arrays", "offsets do not describe the flattened arrays"),
+]
+
+
+@pytest.mark.parametrize("batch, structure_message, periodic_message", [c[1:] for c in VALIDATION_CASES],
+                         ids=[c[0] for c in VALIDATION_CASES])
+def test_validators_and_their_orders(batch, structure_message, periodic_message):
+    with pytest.raises(ValueError, match=f"^{structure_message}$"):
+        dct.validate_structure_batch(*batch)
+    with pytest.raises(ValueError, match=f"^{periodic_message}$"):
+        dct.validate_periodic_batch(*batch)
+
+
+def test_determinant_threshold():
+    tiny = np.diag([1e-14, 1.0, 1.0])
+    dct.validate_structure_batch(*arrays([1], [[0, 0, 0]], [tiny], [[1, 1, 1]], [0, 1]))
+    with pytest.raises(ValueError, match="^cell matrix is singular$"):
+        dct.validate_periodic_batch(*arrays([1], [[0, 0, 0]], [np.diag([0.99e-14, 1, 1])], [[1, 1, 1]], [0, 1]))
+
+
+def test_empty_batch_passes_everything():
+    empty = arrays([], np.zeros((0, 3)), np.zeros((0, 3, 3)), np.zeros((0, 3)), [0])
+    for check in (dct.validate_structure_batch, dct.validate_periodic_batch, dct.check_batch_invariant):
+        check(*empty)
+    dct.validate_batch_species(*empty, [1, 2])
+
+
+@pytest.mark.parametrize(
+    "batch, message",
+    [
+        (arrays([1, 1], [[0, 0, 0]] * 2, np.zeros((0, 3, 3)), np.zeros((0, 3)), [0]),
+         "offsets do not describe the flattened arrays"),
+        (arrays([1, 1], [[0, 0, 0]] * 2, [CUBE] * 2, [[0, 0, 0]] * 2, [0, 3, 2]), "offsets must be monotonic"),
+    ],
+    ids=["atoms-without-structures", "non-monotonic"],
+)
+def test_batch_invariant(batch, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        dct.check_batch_invariant(*batch)
+
+
+def test_batch_invariant_ignores_everything_else():
+    dct.check_batch_invariant(*arrays([0], [[NAN, 0, 0]], [np.zeros((3, 3))], [[0, 0, 0]], [0, 1]))
+
+
+@pytest.mark.parametrize(
+    "numbers, species, message",
+    [
+        ([], [6, 1, 6], "species must not contain duplicates"),
+        ([8], [], "batch contains an atomic number outside calculator species"),
+        ([0], [], "atomic numbers must be positive"),
+        ([99, 0], [1], "batch contains an atomic number outside calculator species"),
+    ],
+    ids=["duplicates", "outside", "zero", "outside-first"],
+)
+def test_species_check(numbers, species, message):
+    n = len(numbers)
+    batch = arrays(numbers, np.zeros((n, 3)), [CUBE], [[1, 1, 1]], [0, n])
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        dct.validate_batch_species(*batch, species)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (([1], np.zeros((1, 3)), [CUBE], [[1, 1, 1]], np.zeros(0)), "invalid StructureBatch array shapes"),
+        ((np.ones((1, 1)), np.zeros((1, 3)), [CUBE], [[1, 1, 1]], [0, 1]), "invalid StructureBatch array shapes"),
+        (([1], np.zeros((1, 4)), [CUBE], [[1, 1, 1]], [0, 1]), "invalid StructureBatch array shapes"),
+        (([1], np.zeros((1, 3)), [CUBE] * 3, [[1, 1, 1]] * 3, [0, 1, 1]),
+         "StructureBatch arrays have inconsistent lengths"),
+    ],
+    ids=["no-offsets", "numbers-2d", "positions-4-columns", "three-cells"],
+)
+def test_batch_shapes(args, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        dct.validate_structure_batch(*args)
