@@ -1,0 +1,48 @@
+"""A first look at _descriptor_cpp on two real crystals: diamond Si and rocksalt NaCl."""
+
+import numpy as np
+
+import _descriptor_cpp as dc
+
+FCC = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
+
+
+def diamond_si(a=5.43):
+    frac = np.vstack([FCC, FCC + 0.25])
+    return np.full(8, 14, np.int32), frac * a, np.eye(3) * a
+
+
+def rocksalt_nacl(a=5.64):
+    frac = np.vstack([FCC, np.mod(FCC + [0.5, 0, 0], 1.0)])
+    return np.array([11] * 4 + [17] * 4, np.int32), frac * a, np.eye(3) * a
+
+
+def batch(*structures):
+    """The five batch arrays every computation takes."""
+    numbers = np.concatenate([s[0] for s in structures])
+    positions = np.concatenate([s[1] for s in structures])
+    cells = np.array([s[2] for s in structures])
+    pbc = np.ones((len(structures), 3), np.int32)
+    offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
+    return numbers, positions, cells, pbc, offsets
+
+
+CRYSTALS = {"diamond Si": diamond_si(), "rocksalt NaCl": rocksalt_nacl()}
+
+
+def neighbour_graphs():
+    print("== neighbour graph (cutoff 3.0 A)")
+    for name, (numbers, positions, cell) in CRYSTALS.items():
+        rows, neighbors, shifts, vectors, d2 = dc.build_neighbor_graph(numbers, positions, cell,
+                                                                       np.ones(3, np.int32), 3.0)
+        coordination = np.diff(rows) - 1  # every atom is listed with itself
+        nearest = np.sqrt(d2[d2 > 0].min())
+        print(f"{name:>14}: {len(numbers)} atoms, {len(neighbors)} pairs, "
+              f"coordination {sorted(set(coordination.tolist()))}, nearest neighbour {nearest:.4f} A")
+
+
+SECTIONS = [neighbour_graphs]
+
+if __name__ == "__main__":
+    for section in SECTIONS:
+        section()
