@@ -1,0 +1,58 @@
+#include "featomic/featomic_options.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/checked_math.hpp"
+
+namespace quorvel {
+
+namespace {
+
+[[noreturn]] void invalid() { throw std::invalid_argument("invalid Featomic descriptor parameters"); }
+
+bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
+
+}  // namespace
+
+void validate_featomic_options(const FeatomicOptions& o) {
+    if (!finite_positive(o.cutoff) || !finite_positive(o.density_width) || o.max_radial < 0 ||
+        o.max_angular < 0 || !finite_positive(o.k_cutoff) || o.exponent < 1 || !finite_positive(o.radial_radius)) {
+        invalid();
+    }
+}
+
+int64_t featomic_size(std::optional<int64_t> size) {
+    if (!size) invalid();
+    return *size;
+}
+
+int64_t featomic_row_width(const FeatomicOptions& o, int32_t kind) {
+    const int64_t n = static_cast<int64_t>(o.species.size());
+    const int64_t r1 = radial_count(o);
+    const int64_t l1 = angular_count(o);
+    if (kind == 3) {
+        const int64_t pairs = featomic_size(checked_mul(n, n + 1)) / 2;
+        return featomic_size(checked_product(n, pairs, r1, r1, l1));
+    }
+    if (kind == 2) return featomic_size(checked_product(n, n, r1));
+    return featomic_size(checked_product(n, n, r1, l1, l1));
+}
+
+int64_t featomic_block_size(const FeatomicOptions& o) {
+    const int64_t m_slots = 2 * static_cast<int64_t>(o.max_angular) + 1;
+    return featomic_size(
+        checked_product(static_cast<int64_t>(o.species.size()), radial_count(o), angular_count(o), m_slots));
+}
+
+void featomic_species_indices(const int32_t* numbers, int64_t n_atoms, const std::vector<int32_t>& species,
+                              std::vector<int32_t>& indices) {
+    std::unordered_map<int32_t, int32_t> map;
+    map.reserve(species.size());
+    for (size_t s = 0; s < species.size(); ++s) map.emplace(species[s], static_cast<int32_t>(s));
+    indices.resize(static_cast<size_t>(n_atoms));
+    for (int64_t i = 0; i < n_atoms; ++i) indices[static_cast<size_t>(i)] = map.at(numbers[i]);
+}
+
+}  // namespace quorvel
