@@ -1,0 +1,287 @@
+// The ACSF kernel: G1, G2, G3 per neighbour species and G4, G5 per unordered
+// pair of neighbours, grouped by the unordered pair of their species.
+#include "acsf/acsf_kernel.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <unordered_map>
+
+#include "acsf/acsf_value_key.hpp"
+
+namespace quorvel {
+
+namespace {
+
+using acsf_detail::PairKeyHash;
+using acsf_detail::value_key;
+
+constexpr double pi = 3.141592653589793;
+
+inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos((r * pi) / r_cut) + 1.0); }
+
+
+// Scratch of one thread, reused by every call on it; it only ever grows.
+struct AcsfWorkspace {
+    std::vector<AcsfNeighbor> records;   // neighbours of the current centre
+    std::vector<double> g5_factors;      // exp(-eta r^2) per pair member and distinct G5 eta
+    std::vector<double> angular;         // angular factor per distinct (zeta, lambda), one pair
+    std::vector<double> g4_exp;          // exp(-eta s3) per distinct G4 eta, one pair
+    std::vector<double> g5_exp;          // exp(-eta s2) per distinct G5 eta, one pair
+    std::vector<int64_t> atom_species;   // species index of every atom of the structure
+};
+
+AcsfWorkspace& workspace() {
+    thread_local AcsfWorkspace ws;
+    return ws;
+}
+
+template <class T>
+void grow(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+inline double integer_power(double base, int32_t n) {
+    double result = 1.0;
+    double b = base;
+    while (true) {
+        if (n & 1) result *= b;
+        n >>= 1;
+        if (n == 0) break;
+        b *= b;
+    }
+    return result;
+}
+
+}  // namespace
+
+AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda) {
+    AcsfAngularTerm term{zeta, lambda, 0};
+    if (zeta == 1.0) {
+        term.power = 1;
+    } else if (zeta == 2.0) {
+        term.power = 2;
+    } else if (zeta >= 3.0 && zeta <= acsf_max_integer_power && zeta == std::floor(zeta)) {
+        term.power = static_cast<int32_t>(zeta);
+    }
+    return term;
+}
+
+double acsf_angular_factor(const AcsfAngularTerm& term, double c) {
+    const double base = (term.lambda * c + 1.0) * 0.5;
+    switch (term.power) {
+        case 1:
+            return base;
+        case 2:
+            return base >= 0.0 ? base * base : std::pow(base, term.zeta);
+        case 0:
+            return std::pow(base, term.zeta);
+        default: {
+            // Repeated squaring agrees with pow to a few units in the last
+            // place while the result is a normal number; below that (and on
+            // overflow) pow decides.
+            const double v = integer_power(base, term.power);
+            if (std::fabs(v) >= DBL_MIN && std::fabs(v) <= DBL_MAX) return v;
+            return std::pow(base, term.zeta);
+        }
+    }
+}
+
+AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const AcsfG4Plan& plan) {
+    AcsfKernelTables t;
+    t.n_species = static_cast<int64_t>(options.species.size());
+    t.block = 1 + options.n_g2 + options.n_g3;
+    t.pair_width = options.n_g4 + options.n_g5;
+    t.features = acsf_feature_count(options);
+
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, PairKeyHash> angular_at;
+    auto angular_entry = [&](double zeta, double lambda) {
+        auto it = angular_at.emplace(std::make_pair(value_key(zeta), value_key(lambda)), t.angular.size());
+        if (it.second) t.angular.push_back(make_acsf_angular_term(zeta, lambda));
+        return it.first->second;
+    };
+    // G4 first, in the plan's order, so that entry u of the plan is entry u here.
+    for (const auto& zl : plan.unique_zeta_lambda) angular_entry(zl.first, zl.second);
+    t.g4_angular = plan.zeta_lambda_index;
+
+    const size_t n5 = static_cast<size_t>(options.n_g5);
+    t.g5_angular.resize(n5);
+    t.g5_eta_index.resize(n5);
+    std::unordered_map<uint64_t, uint64_t> eta_at;
+    for (size_t j = 0; j < n5; ++j) {
+        const double eta = options.g5_params[3 * j];
+        t.g5_angular[j] = angular_entry(options.g5_params[3 * j + 1], options.g5_params[3 * j + 2]);
+        auto e = eta_at.emplace(value_key(eta), t.g5_etas.size());
+        if (e.second) t.g5_etas.push_back(eta);
+        t.g5_eta_index[j] = e.first->second;
+    }
+    return t;
+}
+
+bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
+                       double* first_row, ComputeControl* control, bool throw_if_cancelled,
+                       const AcsfG4Plan& plan, const AcsfKernelTables& t) {
+    const AcsfOptions& o = calculator.options();
+    const int64_t begin = view.offsets[0];
+    const int64_t end = view.offsets[1];
+    const int64_t n_local = end - begin;
+    const int64_t F = t.features;
+    const int64_t S = t.n_species;
+    const int64_t B = t.block;
+    const int64_t P = t.pair_width;
+    const int64_t n_g2 = o.n_g2;
+    const int64_t n_g3 = o.n_g3;
+    const int64_t n_g4 = o.n_g4;
+    const int64_t n_g5 = o.n_g5;
+    const double r_cut = o.r_cut;
+    const double* g2 = o.g2_params.data();
+    const double* g3 = o.g3_params.data();
+    const bool need_pairs = n_g4 > 0 || n_g5 > 0;
+    const bool has_shifts = !list.shifts.empty();
+
+    AcsfWorkspace& ws = workspace();
+
+    // Species index of every atom of the structure, from a map built per call.
+    {
+        std::unordered_map<int32_t, int64_t> species_of;
+        for (size_t i = 0; i < o.species.size(); ++i) species_of.emplace(o.species[i], static_cast<int64_t>(i));
+        grow(ws.atom_species, static_cast<size_t>(n_local));
+        for (int64_t i = 0; i < n_local; ++i) {
+            auto it = species_of.find(view.numbers[begin + i]);
+            ws.atom_species[static_cast<size_t>(i)] = it == species_of.end() ? 0 : it->second;
+        }
+    }
+
+    const size_t n_angular = t.angular.size();
+    const size_t n_eta4 = plan.unique_etas.size();
+    const size_t n_eta5 = t.g5_etas.size();
+    grow(ws.angular, n_angular);
+    grow(ws.g4_exp, n_eta4);
+    grow(ws.g5_exp, n_eta5);
+    const AcsfAngularTerm* angular_terms = t.angular.data();
+    const double* g4_etas = plan.unique_etas.data();
+    const double* g5_etas = t.g5_etas.data();
+    const uint64_t* g4_eta_index = plan.eta_index.data();
+    const uint64_t* g4_angular = t.g4_angular.data();
+    const uint64_t* g5_eta_index = t.g5_eta_index.data();
+    const uint64_t* g5_angular = t.g5_angular.data();
+
+    const uint64_t* row_offsets = list.row_offsets.data();
+    const int32_t* neighbors = list.neighbors.data();
+    const int32_t* shifts = list.shifts.data();
+    const double* vectors = list.vectors.data();
+    const double* squared = list.squared_distances.data();
+
+    bool skipped = false;
+    for (int64_t a = begin; a < end; ++a) {
+        if (control != nullptr && control->is_cancelled()) {
+            skipped = true;
+            continue;
+        }
+        double* row = first_row + (a - begin) * F;
+        if (F > 0) std::fill(row, row + F, 0.0);
+
+        const uint64_t first = row_offsets[a];
+        const uint64_t last = row_offsets[a + 1];
+        std::vector<AcsfNeighbor>& records = ws.records;
+        if (need_pairs) {
+            records.clear();
+            if (records.capacity() < last - first) records.reserve(last - first);
+        }
+
+        for (uint64_t e = first; e < last; ++e) {
+            const int64_t b = neighbors[e];
+            if (has_shifts && b == a && shifts[3 * e] == 0 && shifts[3 * e + 1] == 0 && shifts[3 * e + 2] == 0) {
+                continue;
+            }
+            const int64_t species = ws.atom_species[static_cast<size_t>(b - begin)];
+            const double d2 = squared[e];
+            const double r = std::sqrt(d2);
+            const double f = cutoff_function(r, r_cut);
+            double* blk = row + species * B;
+            blk[0] += f;
+            for (int64_t k = 0; k < n_g2; ++k) {
+                const double dr = r - g2[2 * k + 1];
+                blk[1 + k] += std::exp(-g2[2 * k] * (dr * dr)) * f;
+            }
+            for (int64_t k = 0; k < n_g3; ++k) blk[1 + n_g2 + k] += std::cos(g3[k] * r) * f;
+            // A neighbour on the centre itself takes part in no pair.
+            if (need_pairs && r != 0.0) {
+                records.push_back(AcsfNeighbor{vectors[3 * e], vectors[3 * e + 1], vectors[3 * e + 2], d2, r, f,
+                                               species});
+            }
+        }
+        if (!need_pairs) continue;
+
+        const size_t m = records.size();
+        if (m < 2) continue;
+        if (n_eta5 > 0) {
+            grow(ws.g5_factors, m * n_eta5);
+            double* gf = ws.g5_factors.data();
+            for (size_t j = 0; j < m; ++j) {
+                for (size_t u = 0; u < n_eta5; ++u) gf[j * n_eta5 + u] = std::exp(-g5_etas[u] * records[j].r2);
+            }
+        }
+        const double* gf = ws.g5_factors.data();
+        double* ang = ws.angular.data();
+        double* e4 = ws.g4_exp.data();
+        double* e5 = ws.g5_exp.data();
+        const AcsfNeighbor* rec = records.data();
+
+        for (size_t j = 1; j < m; ++j) {
+            const AcsfNeighbor& rj = rec[j];
+            const double* gfj = gf + j * n_eta5;
+            for (size_t k = 0; k < j; ++k) {
+                const AcsfNeighbor& rk = rec[k];
+                const double ex = rj.dx - rk.dx;
+                const double ey = rj.dy - rk.dy;
+                const double ez = rj.dz - rk.dz;
+                const double rjk2 = (ex * ex + ey * ey) + ez * ez;
+                const double rjk = std::sqrt(rjk2);
+                const double c2 = rj.fc * rk.fc;
+                const double s3 = rjk2 + (rj.r2 + rk.r2);
+                const bool within = rjk <= r_cut;
+
+                // Rounding can carry the cosine of (anti)parallel neighbours
+                // just outside [-1, 1]; clamp it once for every factor.
+                double c = ((rj.dx * rk.dx + rj.dy * rk.dy) + rj.dz * rk.dz) / (rj.r * rk.r);
+                c = std::min(1.0, std::max(-1.0, c));
+                for (size_t u = 0; u < n_angular; ++u) ang[u] = acsf_angular_factor(angular_terms[u], c);
+
+                const int64_t lo = std::min(rj.species, rk.species);
+                const int64_t hi = std::max(rj.species, rk.species);
+                double* pair_row = row + S * B + (lo + hi * (hi + 1) / 2) * P;
+
+                if (n_g4 > 0 && within) {
+                    const double c3 = c2 * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
+                    for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-g4_etas[u] * s3);
+                    for (int64_t q = 0; q < n_g4; ++q) {
+                        pair_row[q] += ((2.0 * ang[g4_angular[q]]) * e4[g4_eta_index[q]]) * c3;
+                    }
+                }
+                if (n_g5 > 0) {
+                    const double* gfk = gf + k * n_eta5;
+                    const double s2 = rj.r2 + rk.r2;
+                    for (size_t u = 0; u < n_eta5; ++u) {
+                        double v = gfj[u] * gfk[u];
+                        // The split factors lose their accuracy only where the
+                        // product leaves the normal range.
+                        if (!(v >= DBL_MIN)) v = std::exp(-g5_etas[u] * s2);
+                        e5[u] = v;
+                    }
+                    double* g5_row = pair_row + n_g4;
+                    for (int64_t q = 0; q < n_g5; ++q) {
+                        g5_row[q] += ((2.0 * ang[g5_angular[q]]) * e5[g5_eta_index[q]]) * c2;
+                    }
+                }
+            }
+        }
+    }
+
+    if (throw_if_cancelled && (skipped || (control != nullptr && control->is_cancelled()))) {
+        throw CancelledError();
+    }
+    return skipped;
+}
+
+}  // namespace quorvel
