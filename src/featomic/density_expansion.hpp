@@ -1,0 +1,42 @@
+// The per-centre density expansion of the featomic spherical expansion.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/neighbor_list.hpp"
+#include "featomic/featomic_options.hpp"
+#include "featomic/gto_basis.hpp"
+
+namespace quorvel {
+
+// Cosine cut-off weight: 1 up to cutoff - W, 0 from the cutoff on, a half
+// cosine between, with W = min(cutoff, 0.5).
+double featomic_cutoff_weight(double r, double cutoff);
+
+// Index of c[w][n][l][m] in a centre's coefficient block.
+inline int64_t density_block_index(int64_t w, int64_t n, int64_t l, int64_t m, int64_t r1, int64_t l1,
+                                   int64_t max_angular) {
+    return ((w * r1 + n) * l1 + l) * (2 * max_angular + 1) + (m + max_angular);
+}
+
+// Scratch of one computation, reused for every centre.
+struct DensityScratch {
+    std::vector<double> block;
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> radial;
+    std::vector<double> radial_scratch;
+};
+
+// Overwrites `scratch.block` (N * R1 * L1 * (2 max_angular + 1) values) with
+// the density coefficients of centre `centre` (batch-global) from its row of
+// the neighbour list, in list order: every pair inside the cutoff, the
+// centre's own zero-shift pair and its periodic self-images included, weighted
+// by the cut-off function. `species_index` holds the species index of every
+// atom of the batch; `bases` the basis of each l = 0 .. max_angular.
+void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,
+                                  const int32_t* species_index, const std::vector<GtoRadialBasis>& bases,
+                                  DensityScratch& scratch);
+
+}  // namespace quorvel

@@ -1,0 +1,141 @@
+#include "featomic/pair_list.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/math/spherical_harmonics.hpp"
+#include "core/neighbor_list.hpp"
+#include "featomic/density_expansion.hpp"
+#include "featomic/gto_basis.hpp"
+#include "featomic/radial_integral.hpp"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int64_t pair_values = 9;
+
+void write_pair_row(const NeighborList& list, int64_t i, size_t p, double* dst) {
+    dst[0] = static_cast<double>(i);
+    dst[1] = static_cast<double>(list.neighbors[p]);
+    dst[2] = static_cast<double>(list.shifts[3 * p]);
+    dst[3] = static_cast<double>(list.shifts[3 * p + 1]);
+    dst[4] = static_cast<double>(list.shifts[3 * p + 2]);
+    dst[5] = list.vectors[3 * p];
+    dst[6] = list.vectors[3 * p + 1];
+    dst[7] = list.vectors[3 * p + 2];
+    dst[8] = std::sqrt(std::max(list.squared_distances[p], 0.0));
+}
+
+void throw_if_cancelled(const ComputeControl* control) {
+    if (control != nullptr && control->is_cancelled()) throw CancelledError();
+}
+
+}  // namespace
+
+void compute_featomic_neighbor_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
+                                    bool self_pairs, PairOutputBuffers& out, ComputeControl* control) {
+    check_batch_invariant(batch);
+    if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
+    if (control != nullptr) control->reset(batch.n_structures);
+
+    NeighborList list;
+    build_neighbor_list(list, batch, control, 0, false, true, cutoff);
+
+    out.values.clear();
+    out.offsets.assign(1, 0);
+    out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
+    out.values.reserve(list.neighbors.size() * pair_values);
+    int64_t rows = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+            const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+            for (size_t p = begin; p < end; ++p) {
+                const int32_t j = list.neighbors[p];
+                const int32_t* shift = &list.shifts[3 * p];
+                const bool zero_shift = shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+                if (!(self_pairs || j != i || !zero_shift)) continue;
+                if (!(full_neighbor_list || j >= i)) continue;
+                const size_t at = out.values.size();
+                out.values.resize(at + pair_values);
+                write_pair_row(list, i, p, &out.values[at]);
+                ++rows;
+            }
+        }
+        out.offsets.push_back(rows);
+        if (control != nullptr) control->add_completed();
+    }
+    CancelTracker(control).finish();
+}
+
+int64_t spherical_by_pair_record_size(const FeatomicOptions& options) {
+    const int64_t l1 = angular_count(options);
+    return featomic_size(checked_add(pair_values, featomic_size(checked_product(radial_count(options), l1, l1))));
+}
+
+void compute_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
+                                        PairOutputBuffers& out, ComputeControl* control) {
+    check_batch_invariant(batch);
+    validate_featomic_options(options);
+    const int64_t record = spherical_by_pair_record_size(options);
+    validate_batch_species(batch, options.species);
+    if (control != nullptr) control->reset(batch.n_structures);
+
+    NeighborList list;
+    build_neighbor_list(list, batch, control, options.num_threads, false, true, options.cutoff);
+
+    std::vector<GtoRadialBasis> bases;
+    build_radial_bases(bases, options.max_radial, options.max_angular, options.cutoff);
+    const int64_t total = featomic_size(checked_mul(static_cast<int64_t>(list.neighbors.size()), record));
+    out.values.clear();
+    out.offsets.assign(1, 0);
+    out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
+    out.values.reserve(static_cast<size_t>(total));
+
+    const int64_t r1 = radial_count(options);
+    const int64_t l1 = angular_count(options);
+    std::vector<double> harmonics(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
+    std::vector<double> legendre(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
+    std::vector<double> radial, radial_scratch;
+    int64_t records = 0;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        throw_if_cancelled(control);
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+            const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+            for (size_t p = begin; p < end; ++p) {
+                const size_t at = out.values.size();
+                out.values.resize(at + static_cast<size_t>(record), 0.0);
+                double* dst = &out.values[at];
+                write_pair_row(list, i, p, dst);
+                ++records;
+                const double r = dst[8];
+                const double fc = featomic_cutoff_weight(r, options.cutoff);
+                if (fc == 0.0) continue;
+                real_spherical_harmonics(&list.vectors[3 * p], options.max_angular, harmonics.data(),
+                                         legendre.data());
+                double* coefficients = dst + pair_values;
+                for (int64_t l = 0; l < l1; ++l) {
+                    gto_radial_integral(bases[static_cast<size_t>(l)], static_cast<int32_t>(l), radial, radial_scratch,
+                                        r, options.density_width);
+                    for (int64_t m = -l; m <= l; ++m) {
+                        const double y = harmonics[static_cast<size_t>(l * (l + 1) + m)];
+                        double* c = coefficients + (l * l + l + m) * r1;
+                        for (int64_t n = 0; n < r1; ++n) c[n] = (radial[static_cast<size_t>(n)] * fc) * y;
+                    }
+                }
+            }
+        }
+        out.offsets.push_back(records);
+        if (control != nullptr) control->add_completed();
+    }
+    CancelTracker(control).finish();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,121 @@
+#include "featomic/spherical_expansion.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/checked_math.hpp"
+#include "core/neighbor_list.hpp"
+#include "featomic/density_expansion.hpp"
+#include "featomic/gto_basis.hpp"
+#include "featomic/lode.hpp"
+
+namespace quorvel {
+
+int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind, int64_t n_atoms) {
+    validate_featomic_options(options);
+    if (options.species.empty()) throw std::invalid_argument("species must not be empty");
+    const int64_t width = featomic_row_width(options, kind);
+    featomic_size(checked_mul(n_atoms, width));
+    return width;
+}
+
+namespace {
+
+// Writes the row of one centre of species `s` from its coefficient block.
+void write_row(const FeatomicOptions& o, int32_t kind, int64_t s, const double* c, const std::vector<double>& parity,
+               double* row) {
+    const int64_t n_species = static_cast<int64_t>(o.species.size());
+    const int64_t r1 = radial_count(o);
+    const int64_t l1 = angular_count(o);
+    const int64_t max_angular = o.max_angular;
+    const int64_t m_slots = 2 * max_angular + 1;
+    auto coefficient = [&](int64_t w, int64_t n, int64_t l) { return c + ((w * r1 + n) * l1 + l) * m_slots + max_angular; };
+
+    if (kind == featomic_radial_spectrum) {
+        double* out = row + s * (n_species * r1);
+        for (int64_t w = 0; w < n_species; ++w) {
+            for (int64_t n = 0; n < r1; ++n) out[w * r1 + n] = coefficient(w, n, 0)[0];
+        }
+        return;
+    }
+    if (kind == featomic_power_spectrum) {
+        const int64_t pairs = n_species * (n_species + 1) / 2;
+        double* out = row + s * (pairs * l1 * r1 * r1);
+        for (int64_t w1 = 0; w1 < n_species; ++w1) {
+            for (int64_t w2 = w1; w2 < n_species; ++w2) {
+                const double f = w1 == w2 ? 1.0 : std::sqrt(2.0);
+                for (int64_t l = 0; l < l1; ++l) {
+                    const double factor = parity[static_cast<size_t>(l)] * f;
+                    for (int64_t n = 0; n < r1; ++n) {
+                        const double* a = coefficient(w1, n, l);
+                        for (int64_t n2 = 0; n2 < r1; ++n2) {
+                            const double* b = coefficient(w2, n2, l);
+                            double sum = 0.0;
+                            for (int64_t m = -l; m <= l; ++m) sum += a[m] * b[m];
+                            *out++ = sum * factor;
+                        }
+                    }
+                }
+            }
+        }
+        return;
+    }
+    const int64_t l1_sq = l1 * l1;
+    double* out = row + s * (n_species * l1_sq * r1);
+    for (int64_t w = 0; w < n_species; ++w) {
+        for (int64_t l = 0; l < l1; ++l) {
+            for (int64_t m = -l; m <= l; ++m) {
+                double* dst = out + (w * l1_sq + l * l + l + m) * r1;
+                for (int64_t n = 0; n < r1; ++n) dst[n] = coefficient(w, n, l)[m];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptions& options, int32_t kind,
+                                double* output, ComputeControl* control) {
+    check_batch_invariant(batch);
+    validate_batch_species(batch, options.species);
+    if (control != nullptr) control->reset(batch.n_structures);
+
+    std::vector<int32_t> species_index;
+    featomic_species_indices(batch.numbers, batch.n_atoms, options.species, species_index);
+
+    if (kind == featomic_lode_spherical_expansion) {
+        compute_lode_expansion(batch, options, species_index, output, control);
+        return;
+    }
+
+    NeighborList list;
+    build_neighbor_list(list, batch, control, options.num_threads, false, true, options.cutoff);
+
+    const std::vector<GtoRadialBasis>& bases =
+        ensure_radial_bases(direct_radial_basis_cache(), options.max_radial, options.max_angular, options.cutoff);
+
+    // The output pages are first touched here, after everything that can refuse the call.
+    const int64_t width = featomic_row_width(options, kind);
+    std::fill_n(output, batch.n_atoms * width, 0.0);
+
+    const int64_t l1 = angular_count(options);
+    std::vector<double> parity(static_cast<size_t>(l1));
+    for (int64_t l = 0; l < l1; ++l) {
+        parity[static_cast<size_t>(l)] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
+    }
+
+    DensityScratch scratch;
+    CancelTracker tracker(control);
+    for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
+        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+            accumulate_density_expansion(list, i, options, species_index.data(), bases, scratch);
+            write_row(options, kind, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
+                      output + i * width);
+        }
+    });
+    tracker.finish();
+}
+
+}  // namespace quorvel
