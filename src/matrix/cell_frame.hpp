@@ -1,0 +1,47 @@
+// A structure's cell with its determinant and inverse, as the matrix
+// descriptors use them.
+#pragma once
+
+namespace quorvel::matrix {
+
+constexpr double pi = 3.141592653589793;
+
+struct CellFrame {
+    double a[9];    // rows are the lattice vectors a_0, a_1, a_2
+    double inv[9];  // B = A^-1 from the cofactors; column k is beta_k
+    double det;
+};
+
+// Determinant by cofactor expansion along the first row and the inverse as
+// the cofactors divided by it (not finite for a singular cell).
+inline CellFrame make_cell_frame(const double* c) {
+    CellFrame f;
+    for (int k = 0; k < 9; ++k) f.a[k] = c[k];
+    const double c00 = c[4] * c[8] - c[5] * c[7];
+    const double c01 = c[3] * c[8] - c[5] * c[6];
+    const double c02 = c[3] * c[7] - c[4] * c[6];
+    f.det = (c[0] * c00 - c[1] * c01) + c[2] * c02;
+    const double det = f.det;
+    f.inv[0] = c00 / det;
+    f.inv[1] = (c[2] * c[7] - c[1] * c[8]) / det;
+    f.inv[2] = (c[1] * c[5] - c[2] * c[4]) / det;
+    f.inv[3] = -c01 / det;
+    f.inv[4] = (c[0] * c[8] - c[2] * c[6]) / det;
+    f.inv[5] = (c[2] * c[3] - c[0] * c[5]) / det;
+    f.inv[6] = c02 / det;
+    f.inv[7] = (c[1] * c[6] - c[0] * c[7]) / det;
+    f.inv[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+    return f;
+}
+
+// Fractional coordinate k of a Cartesian vector: x . beta_k.
+inline double fractional(const CellFrame& f, const double* x, int k) {
+    return (x[0] * f.inv[k] + x[1] * f.inv[3 + k]) + x[2] * f.inv[6 + k];
+}
+
+// u_0 a_0 + u_1 a_1 + u_2 a_2, component c.
+inline double cartesian(const CellFrame& f, double u0, double u1, double u2, int c) {
+    return (u0 * f.a[c] + u1 * f.a[3 + c]) + u2 * f.a[6 + c];
+}
+
+}  // namespace quorvel::matrix

@@ -1,0 +1,293 @@
+#include "matrix/ewald_sum.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "core/checked_math.hpp"
+
+namespace quorvel::matrix {
+
+namespace {
+
+constexpr double two_pi = 6.283185307179586;
+constexpr double four_pi = 12.566370614359172;
+constexpr double sqrt_pi = 1.7724538509055159;
+// Largest reciprocal box, or number of real-space translations of one centre,
+// that a call may ask for.
+constexpr double max_lattice_points = 1e8;
+// q vectors whose phases are formed together before the pair sums take them.
+constexpr int64_t q_block = 32;
+
+[[noreturn]] void invalid_parameters() { throw std::invalid_argument("invalid matrix descriptor parameters"); }
+
+double column_norm(const CellFrame& f, int k) {
+    const double x = f.inv[k];
+    const double y = f.inv[3 + k];
+    const double z = f.inv[6 + k];
+    return std::sqrt((x * x + y * y) + z * z);
+}
+
+double row_norm(const CellFrame& f, int k) {
+    const double* a = f.a + 3 * k;
+    return std::sqrt((a[0] * a[0] + a[1] * a[1]) + a[2] * a[2]);
+}
+
+// Integer range [lo, hi] of translations along each cell vector around a
+// centre with fractional coordinates phi; count 0 when a range is empty.
+struct TranslationBox {
+    double lo[3];
+    double count[3];
+    double total;
+};
+
+TranslationBox translation_box(const double phi[3], const double reach[3]) {
+    TranslationBox box;
+    box.total = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        box.lo[k] = std::floor(phi[k] - reach[k]);
+        const double hi = std::ceil(phi[k] + reach[k]) - 1.0;
+        box.count[k] = hi >= box.lo[k] ? hi - box.lo[k] + 1.0 : 0.0;
+        box.total *= box.count[k];
+    }
+    return box;
+}
+
+void real_space_reach(const EwaldPlan& plan, double reach[3]) {
+    for (int k = 0; k < 3; ++k) reach[k] = plan.r_cut * column_norm(plan.frame, k) + 0.01;
+}
+
+}  // namespace
+
+EwaldPlan plan_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldSettings& settings) {
+    EwaldPlan plan;
+    const int64_t begin = batch.offsets[s];
+    plan.n = batch.offsets[s + 1] - begin;
+    plan.frame = make_cell_frame(batch.cells + 9 * s);
+    const double det = plan.frame.det;
+    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
+    plan.volume = std::fabs(det);
+
+    double alpha = settings.a;
+    if (!(settings.a > 0.0)) {
+        alpha = sqrt_pi * std::pow(static_cast<double>(plan.n) * settings.w / (det * det), 0.16666666666666666);
+    }
+    double r_cut = settings.r_cut;
+    double g_cut = settings.g_cut;
+    if (r_cut <= 0.0 && g_cut <= 0.0) {
+        const double t = std::sqrt(-std::log(settings.accuracy));
+        g_cut = (alpha + alpha) * t;
+        r_cut = t / alpha;
+    }
+    if (r_cut <= 0.0 || g_cut <= 0.0) throw std::invalid_argument("r_cut and g_cut must be provided together");
+    plan.alpha = alpha;
+    plan.r_cut = r_cut;
+    plan.g_cut = g_cut;
+    if (plan.n == 0) return plan;
+
+    // The sums are defined only for a finite, positive screening and finite,
+    // positive cut-offs, and must stay bounded.
+    const double alpha2 = alpha * alpha;
+    if (!(alpha > 0.0 && std::isfinite(alpha2) && alpha2 > 0.0 && std::isfinite(r_cut) && std::isfinite(g_cut))) {
+        invalid_parameters();
+    }
+    // A reciprocal vector inside the sphere |q| <= g_cut has |h_k| = |q . a_k| / 2 pi
+    // <= g_cut |a_k| / 2 pi, whatever the choice of cell vectors.
+    double half_range[3];
+    double box = 1.0;
+    for (int k = 0; k < 3; ++k) {
+        half_range[k] = std::ceil(g_cut * row_norm(plan.frame, k) / two_pi);
+        box *= 2.0 * half_range[k] + 3.0;
+    }
+    if (!(box <= max_lattice_points)) invalid_parameters();
+    for (int k = 0; k < 3; ++k) plan.n_k[k] = static_cast<int32_t>(half_range[k]);
+
+    double reach[3];
+    real_space_reach(plan, reach);
+    const double* r = batch.positions + 3 * begin;
+    for (int64_t j = 0; j < plan.n; ++j) {
+        double phi[3];
+        for (int k = 0; k < 3; ++k) phi[k] = fractional(plan.frame, r + 3 * j, k);
+        if (!(translation_box(phi, reach).total <= max_lattice_points)) invalid_parameters();
+    }
+    return plan;
+}
+
+void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t s, double* m,
+                     EwaldScratch& scratch) {
+    const int64_t n = plan.n;
+    if (n == 0) return;
+    const int64_t begin = batch.offsets[s];
+    const int32_t* numbers = batch.numbers + begin;
+    const double* r = batch.positions + 3 * begin;
+    const CellFrame& f = plan.frame;
+    const double alpha = plan.alpha;
+    const size_t nn = static_cast<size_t>(n);
+
+    // Wrapped positions p_i, fractional coordinates folded into [0, 1).
+    scratch.wrapped.resize(3 * nn);
+    double* p = scratch.wrapped.data();
+    for (int64_t i = 0; i < n; ++i) {
+        double u[3];
+        for (int k = 0; k < 3; ++k) {
+            const double phi = fractional(f, r + 3 * i, k);
+            u[k] = phi - std::floor(phi);
+        }
+        for (int c = 0; c < 3; ++c) p[3 * i + c] = cartesian(f, u[0], u[1], u[2], c);
+    }
+
+    // Reciprocal sums S_ij, accumulated into m in the order of the q list.
+    std::fill(m, m + n * n, 0.0);
+    double b[3][3];  // b[k][c]: component c of b_k = 2 pi beta_k
+    for (int k = 0; k < 3; ++k) {
+        for (int c = 0; c < 3; ++c) b[k][c] = two_pi * f.inv[3 * c + k];
+    }
+    const double g2_max = plan.g_cut * plan.g_cut;
+    const double denominator = 4.0 * alpha * alpha;
+    scratch.phase.resize(2 * nn * static_cast<size_t>(q_block));
+    scratch.weight.resize(static_cast<size_t>(q_block));
+    double* phase = scratch.phase.data();
+    double* weight = scratch.weight.data();
+    int64_t pending = 0;
+    auto flush = [&]() {
+        for (int64_t i = 0; i < n; ++i) {
+            double* row = m + i * n;
+            for (int64_t q = 0; q < pending; ++q) {
+                const double* cq = phase + q * 2 * n;
+                const double* sq = cq + n;
+                const double ci = cq[i];
+                const double si = sq[i];
+                const double e = weight[q];
+                for (int64_t j = 0; j < n; ++j) {
+                    row[j] += e * ((cq[j] * ci + sq[j] * si) + (sq[j] * ci - cq[j] * si));
+                }
+            }
+        }
+        pending = 0;
+    };
+    const int32_t n0 = plan.n_k[0] + 1;
+    const int32_t n1 = plan.n_k[1] + 1;
+    const int32_t n2 = plan.n_k[2] + 1;
+    for (int32_t h0 = -n0; h0 <= n0; ++h0) {
+        for (int32_t h1 = -n1; h1 <= n1; ++h1) {
+            for (int32_t h2 = -n2; h2 <= n2; ++h2) {
+                const double u0 = h0, u1 = h1, u2 = h2;
+                const double qx = (u0 * b[0][0] + u1 * b[1][0]) + u2 * b[2][0];
+                const double qy = (u0 * b[0][1] + u1 * b[1][1]) + u2 * b[2][1];
+                const double qz = (u0 * b[0][2] + u1 * b[1][2]) + u2 * b[2][2];
+                const double q2 = (qx * qx + qy * qy) + qz * qz;
+                if (!(q2 > 1e-24 && q2 <= g2_max)) continue;
+                weight[pending] = std::exp(-q2 / denominator) / q2;
+                double* cq = phase + pending * 2 * n;
+                double* sq = cq + n;
+                for (int64_t i = 0; i < n; ++i) {
+                    const double* ri = r + 3 * i;
+                    const double theta = (qx * ri[0] + qy * ri[1]) + qz * ri[2];
+                    cq[i] = std::cos(theta);
+                    sq[i] = std::sin(theta);
+                }
+                if (++pending == q_block) flush();
+            }
+        }
+    }
+    flush();
+
+    // Real-space sums, centre by centre, and the finished column of each centre.
+    double reach[3];
+    real_space_reach(plan, reach);
+    const double r2_max = plan.r_cut * plan.r_cut;
+    // Every wrapped position lies in the cell, so in the sphere around its
+    // centre; translations whose sphere misses the cut-off sphere are passed by.
+    double centre[3];
+    for (int c = 0; c < 3; ++c) centre[c] = cartesian(f, 0.5, 0.5, 0.5, c);
+    double cell_radius = 0.0;
+    for (int corner = 0; corner < 8; ++corner) {
+        double d2 = 0.0;
+        for (int c = 0; c < 3; ++c) {
+            const double x = cartesian(f, corner & 1, (corner >> 1) & 1, (corner >> 2) & 1, c) - centre[c];
+            d2 += x * x;
+        }
+        cell_radius = std::max(cell_radius, std::sqrt(d2));
+    }
+    // The margin covers the rounding of the test at the magnitude of the
+    // positions involved.
+    double position_scale = 0.0;
+    for (int64_t i = 0; i < 3 * n; ++i) position_scale = std::max(position_scale, std::fabs(r[i]));
+    const double reach_sphere = (plan.r_cut + cell_radius) +
+                                1e-9 * (1.0 + 2.0 * position_scale + 2.0 * (plan.r_cut + cell_radius));
+    const double reach_sphere2 = reach_sphere * reach_sphere;
+
+    const double volume = plan.volume;
+    const double alpha2 = alpha * alpha;
+    const double reciprocal_scale = four_pi / volume;
+    scratch.real_row.resize(nn);
+    double* real = scratch.real_row.data();
+    for (int64_t j = 0; j < n; ++j) {
+        const double* rj = r + 3 * j;
+        double phi[3];
+        for (int k = 0; k < 3; ++k) phi[k] = fractional(f, rj, k);
+        const TranslationBox tb = translation_box(phi, reach);
+        std::fill(real, real + n, 0.0);
+        // The plan bounded the total, so each count is a small integer (or 0).
+        const bool any = tb.total > 0.0;
+        const int64_t c0 = any ? static_cast<int64_t>(tb.count[0]) : 0;
+        const int64_t c1 = any ? static_cast<int64_t>(tb.count[1]) : 0;
+        const int64_t c2 = any ? static_cast<int64_t>(tb.count[2]) : 0;
+        for (int64_t k0 = 0; k0 < c0; ++k0) {
+            const double t0 = tb.lo[0] + static_cast<double>(k0);
+            for (int64_t k1 = 0; k1 < c1; ++k1) {
+                const double t1 = tb.lo[1] + static_cast<double>(k1);
+                for (int64_t k2 = 0; k2 < c2; ++k2) {
+                    const double t2 = tb.lo[2] + static_cast<double>(k2);
+                    const double tx = cartesian(f, t0, t1, t2, 0);
+                    const double ty = cartesian(f, t0, t1, t2, 1);
+                    const double tz = cartesian(f, t0, t1, t2, 2);
+                    const double ox = tx + centre[0] - rj[0];
+                    const double oy = ty + centre[1] - rj[1];
+                    const double oz = tz + centre[2] - rj[2];
+                    if (ox * ox + oy * oy + oz * oz > reach_sphere2) continue;
+                    for (int64_t i = 0; i < n; ++i) {
+                        const double* pi_ = p + 3 * i;
+                        const double vx = (tx + pi_[0]) - rj[0];
+                        const double vy = (ty + pi_[1]) - rj[1];
+                        const double vz = (tz + pi_[2]) - rj[2];
+                        const double rho2 = (vx * vx + vy * vy) + vz * vz;
+                        if (rho2 > 1e-16 && rho2 <= r2_max) {
+                            const double rho = std::sqrt(rho2);
+                            real[i] += std::erfc(alpha * rho) / rho;
+                        }
+                    }
+                }
+            }
+        }
+        const double zj = static_cast<double>(numbers[j]);
+        for (int64_t i = 0; i < n; ++i) {
+            const double zi = static_cast<double>(numbers[i]);
+            const double zz = zi * zj;
+            double& element = m[i * n + j];
+            const double background = pi * zz / (volume * alpha2);
+            if (i != j) {
+                element = (zz * reciprocal_scale * element + zz * real[i]) - background;
+            } else {
+                double value = 0.5 * (zz * reciprocal_scale * element + zz * real[i]);
+                value = value - background;
+                value = value - alpha * zz / sqrt_pi;
+                value = value + pi * zz / (2.0 * volume * alpha2);
+                element = value;
+            }
+        }
+    }
+}
+
+void ewald_sum_matrix(std::vector<double>& out, const StructureBatch& batch, int64_t s,
+                      const EwaldSettings& settings) {
+    const EwaldPlan plan = plan_ewald_sum(batch, s, settings);
+    const auto size = checked_mul(plan.n, plan.n);
+    if (!size) throw std::bad_alloc();
+    out.assign(static_cast<size_t>(*size), 0.0);
+    EwaldScratch scratch;
+    build_ewald_sum(plan, batch, s, out.data(), scratch);
+}
+
+}  // namespace quorvel::matrix

@@ -1,0 +1,41 @@
+// compute_coulomb_matrix and compute_matrix without the interpreter: one
+// fixed-width row per structure, from the Coulomb, sine or Ewald sum matrix.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "matrix/ewald_sum.hpp"
+
+namespace quorvel::matrix {
+
+enum class MatrixKind : int32_t { sine = 0, ewald = 1, coulomb = 2 };
+
+// Largest n_atoms_max whose square fits a signed 64-bit integer.
+constexpr int64_t max_n_atoms_max = 3037000499;
+
+// Row width: n_atoms_max for "eigenspectrum", n_atoms_max^2 for any other text.
+// The caller has made sure the square fits.
+int64_t matrix_row_width(int64_t n_atoms_max, const std::string& permutation);
+
+struct MatrixRequest {
+    int64_t n_atoms_max = 0;
+    std::string permutation;
+    double exponent = 2.4;
+    int32_t kind = 0;
+    EwaldSettings ewald;
+};
+
+// Validation, control reset and the rows of compute_coulomb_matrix (only
+// n_atoms_max, permutation and exponent are read). `out` holds n_structures
+// rows of the width above.
+void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& control, const MatrixRequest& request,
+                                 double* out);
+
+// The same for compute_matrix with every kind.
+void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, const MatrixRequest& request,
+                         double* out);
+
+}  // namespace quorvel::matrix
