@@ -204,3 +204,12 @@ def test_species_check(numbers, species, message):
 def test_batch_shapes(args, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         dct.validate_structure_batch(*args)
+
+
+def test_numpy_is_imported_at_the_first_conversion():
+    import subprocess
+
+    code = ("import sys, _descriptor_cpp as d; assert 'numpy' not in sys.modules; "
+            "d.build_neighbor_graph([1], [[0, 0, 0]], [[5, 0, 0], [0, 5, 0], [0, 0, 5]], [1, 1, 1], 2.0); "
+            "assert 'numpy' in sys.modules")
+    subprocess.run([sys.executable, "-c", code], check=True)
