@@ -1,9 +1,7 @@
 // Registration of the acsf family: AcsfCalculator and AcsfOptions.
 #include <cstdint>
-#include <new>
 
 #include "acsf/acsf_calculator.hpp"
-#include "core/checked_math.hpp"
 #include "module/frame.hpp"
 #include "module/registry.hpp"
 
@@ -12,16 +10,12 @@ namespace quorvel::bind {
 namespace {
 
 // The output of n_atoms rows and F columns, created with the interpreter lock
-// held and left uncleared (the kernel clears every row it computes). A
-// negative F is refused by NumPy itself; a size that no array can have is an
-// allocation failure.
+// held and left uncleared (the kernel clears every row it computes). NumPy
+// creates it, so a negative F or a size beyond any array is refused by NumPy's
+// own checks before anything is computed.
 py::array_t<double> acsf_output(int64_t rows, int64_t features) {
-    if (features < 0) return new_output(rows, -1, false);
-    if (!checked_product(rows, features, int64_t{sizeof(double)}) ||
-        !checked_mul(features, int64_t{sizeof(double)})) {
-        throw std::bad_alloc();
-    }
-    return new_output(rows, features, false);
+    py::object array = py::module_::import("numpy").attr("empty")(py::make_tuple(rows, features), "float64");
+    return py::reinterpret_borrow<py::array_t<double>>(array);
 }
 
 py::array_t<double> acsf_compute(const AcsfCalculator& calculator, const Int32Array& numbers,
