@@ -3,8 +3,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/math/scaled_spherical_bessel.hpp"
+#include "core/math/solid_harmonics.hpp"
 #include "module/testing/testing.hpp"
 #include "soap/radial_orthonormalization.hpp"
+#include "soap/soap_internal.hpp"
 
 namespace quorvel::testing {
 
@@ -24,6 +27,50 @@ void register_testing_soap(py::module_& m) {
             return to_array_2d(w.values, w.n);
         },
         py::arg("overlap"));
+
+    // Real solid harmonics of each row of an (P, 3) array: (P, (l_max+1)^2).
+    m.def(
+        "soap_solid_harmonics",
+        [](const Float64Array& vectors, int32_t l_max) {
+            if (vectors.ndim() != 2 || vectors.shape(1) != 3) throw std::invalid_argument("vectors must be (P, 3)");
+            if (l_max < 0 || l_max > 40) throw std::invalid_argument("l_max out of range");
+            SolidHarmonics h(l_max);
+            const int64_t P = vectors.shape(0);
+            std::vector<double> out(static_cast<size_t>(P * h.size()));
+            for (int64_t p = 0; p < P; ++p) {
+                const double* v = vectors.data() + 3 * p;
+                h.evaluate(v[0], v[1], v[2], out.data() + p * h.size());
+            }
+            return to_array_2d(out, h.size());
+        },
+        py::arg("vectors"), py::arg("l_max"));
+
+    // exp(-x) i_l(x) for every x of a 1-D array: (len, l_max + 1).
+    m.def(
+        "scaled_spherical_in",
+        [](const Float64Array& x, int32_t l_max) {
+            if (x.ndim() != 1) throw std::invalid_argument("x must be one-dimensional");
+            if (l_max < 0 || l_max > 40) throw std::invalid_argument("l_max out of range");
+            const int64_t count = x.shape(0);
+            const int64_t L = l_max + 1;
+            std::vector<double> out(static_cast<size_t>(count * L));
+            std::vector<double> scratch(static_cast<size_t>(scaled_bessel_scratch_size(l_max)));
+            for (int64_t i = 0; i < count; ++i) {
+                const double v = x.data()[i];
+                if (!(v >= 0.0) || !std::isfinite(v)) throw std::invalid_argument("x must be finite and >= 0");
+                scaled_spherical_in(v, l_max, out.data() + i * L, scratch.data());
+            }
+            return to_array_2d(out, L);
+        },
+        py::arg("x"), py::arg("l_max"));
+
+    // Entries and bounds of the calling thread's radial memos:
+    // (gto entries, gto bound, polynomial entries, polynomial bound).
+    m.def("soap_thread_memo_sizes", [] {
+        const soap_detail::SoapWorkspace& ws = soap_detail::thread_workspace();
+        return py::make_tuple(ws.gto_memo.entries(), ws.gto_memo.max_entries(), ws.poly_memo.entries(),
+                              ws.poly_memo.max_entries());
+    });
 }
 
 }  // namespace quorvel::testing

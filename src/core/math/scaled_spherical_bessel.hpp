@@ -1,0 +1,22 @@
+// Exponentially scaled modified spherical Bessel functions of the first kind,
+// exp(-x) i_l(x), accurate to a few ulps for every degree and argument.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvel {
+
+// out[l] = exp(-x) i_l(x) for l = 0 .. l_max (l_max >= 0), x >= 0 and finite.
+// Small arguments use the power series of each degree; larger ones the
+// downward (Miller) recurrence normalised by exp(-x) i_0(x), which is stable
+// because every term it adds is positive. Nothing overflows: the scaled values
+// lie in [0, 1]. `scratch` holds at least scaled_bessel_scratch_size(l_max)
+// values.
+void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch);
+
+// Start degree of the downward recurrence for x (l_max where none is run).
+int32_t scaled_bessel_start_degree(double x, int32_t l_max);
+// Scratch needed for any argument.
+int64_t scaled_bessel_scratch_size(int32_t l_max);
+
+}  // namespace quorvel

@@ -1,0 +1,258 @@
+// Neighbour densities of one centre: channel order, weights, harmonics,
+// radial integrals and expansion coefficients.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/math/scaled_spherical_bessel.hpp"
+#include "soap/soap_internal.hpp"
+
+namespace quorvel::soap_detail {
+
+namespace {
+
+inline uint64_t bits_of(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+double pair_weight(const SoapOptions& o, double r, bool is_centre, int32_t species) {
+    double w = 1.0;
+    if (o.weighting_has_function) {
+        const double x = r / o.weighting_r0;
+        const double c = o.weighting_c, d = o.weighting_d, m = o.weighting_m;
+        switch (o.weighting_function) {
+            case static_cast<int32_t>(SoapWeightingFunction::polynomial):
+                if (r > o.weighting_r0) {
+                    w = 0.0;
+                } else {
+                    // 1 - 3x^2 + 2x^3 is >= 0 on [0, 1]; rounding just below x = 1
+                    // can give a tiny negative base, which is 0 there.
+                    const double base = std::max((2.0 * x * x * x + 1.0) - 3.0 * x * x, 0.0);
+                    w = c * std::pow(base, m);
+                }
+                break;
+            case static_cast<int32_t>(SoapWeightingFunction::power):
+                w = c / (std::pow(x, m) + d);
+                break;
+            default:  // exponential
+                w = c / (std::exp(-x) + d);
+                break;
+        }
+    }
+    if (is_centre && o.weighting_has_w0) w = o.weighting_w0;
+    if (!o.species_weights.empty()) w *= o.species_weights[static_cast<size_t>(species)];
+    return w;
+}
+
+// GTO radial values of one squared distance: entry l*n + n_.
+void gto_radial(const SoapBasisTables& t, double r2, double* out, double* exps) {
+    const size_t nu = t.gto_unique.size();
+    for (size_t u = 0; u < nu; ++u) exps[u] = std::exp(-r2 * t.gto_unique[u]);
+    const size_t ln = t.gto_factors.size();
+    for (size_t e = 0; e < ln; ++e) out[e] = exps[static_cast<size_t>(t.gto_unique_of[e])] * t.gto_factors[e];
+}
+
+// Polynomial radial values of one distance, already contracted with the grid:
+// entry l*n + n_ = 4 pi sum_k exp(-a (r^2 + r_k^2)) i_l(2 a r r_k) w_k r_k^2 R_n_(r_k).
+void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace& ws) {
+    const int32_t L = t.L, n = t.n, G = t.G;
+    const double a = t.a;
+    double* values = ws.poly_values.data();  // L x G
+    const bool centre = r <= zero_distance;
+    for (int32_t k = 0; k < G; ++k) {
+        const double rk = t.grid[static_cast<size_t>(k)];
+        if (centre) {
+            values[k] = std::exp(-a * rk * rk);
+            for (int32_t l = 1; l < L; ++l) values[static_cast<size_t>(l) * G + k] = 0.0;
+            continue;
+        }
+        // exp(-a (r^2 + r_k^2)) i_l(x) = exp(-a (r - r_k)^2) exp(-x) i_l(x), x = 2 a r r_k
+        const double x = 2.0 * a * r * rk;
+        const double d = r - rk;
+        const double g = std::exp(-a * d * d);
+        scaled_spherical_in(x, L - 1, ws.bessel.data(), ws.bessel_scratch.data());
+        for (int32_t l = 0; l < L; ++l) values[static_cast<size_t>(l) * G + k] = g * ws.bessel[static_cast<size_t>(l)];
+    }
+    const size_t ln = static_cast<size_t>(L) * static_cast<size_t>(n);
+    std::fill(out, out + ln, 0.0);
+    for (int32_t l = 0; l < L; ++l) {
+        double* row = out + static_cast<size_t>(l) * n;
+        const double* v = values + static_cast<size_t>(l) * G;
+        for (int32_t k = 0; k < G; ++k) {
+            const double vk = v[k];
+            const double* tk = t.poly_table.data() + static_cast<size_t>(k) * n;
+            for (int32_t j = 0; j < n; ++j) row[j] += vk * tk[j];
+        }
+        for (int32_t j = 0; j < n; ++j) row[j] *= four_pi;
+    }
+}
+
+template <class T>
+inline void ensure(std::vector<T>& v, size_t size) {
+    if (v.size() < size) v.resize(size);
+}
+
+}  // namespace
+
+void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorkspace& ws) {
+    const SoapBasisTables& t = *in.tables;
+    const SoapOptions& o = *in.options;
+    const NeighborList& list = *in.list;
+    const int32_t L = t.L, n = t.n;
+    const size_t LL = static_cast<size_t>(t.LL);
+    const size_t ln = static_cast<size_t>(L) * static_cast<size_t>(n);
+
+    const uint64_t row_begin = list.row_offsets[static_cast<size_t>(centre)];
+    const uint64_t row_end = list.row_offsets[static_cast<size_t>(centre) + 1];
+    const size_t P = static_cast<size_t>(row_end - row_begin);
+    ensure(ws.pair_rows, P);
+    ensure(ws.pair_x, P);
+    ensure(ws.pair_y, P);
+    ensure(ws.pair_z, P);
+    ensure(ws.pair_r2, P);
+    ensure(ws.pair_r, P);
+    ensure(ws.pair_weights, P);
+    ensure(ws.pair_is_centre, P);
+    ensure(ws.pair_species, P);
+    ensure(ws.harmonics, P * LL);
+    ensure(ws.radial, P * ln);
+
+    // Channel order: one block per species (stable counting sort), or the list
+    // order when there is one channel.
+    const int32_t C = t.C;
+    const bool sorted = C > 1;
+    ws.block_offsets.assign(static_cast<size_t>(C) + 1, 0);
+    if (sorted) {
+        ws.block_counts.assign(static_cast<size_t>(C), 0);
+        for (uint64_t p = row_begin; p < row_end; ++p)
+            ++ws.block_counts[static_cast<size_t>(ws.atom_channel[static_cast<size_t>(list.neighbors[p])])];
+        for (int32_t s = 0; s < C; ++s)
+            ws.block_offsets[static_cast<size_t>(s) + 1] = ws.block_offsets[static_cast<size_t>(s)] +
+                                                           ws.block_counts[static_cast<size_t>(s)];
+        std::copy(ws.block_offsets.begin(), ws.block_offsets.end() - 1, ws.block_counts.begin());
+        for (uint64_t p = row_begin; p < row_end; ++p) {
+            const int32_t s = ws.atom_channel[static_cast<size_t>(list.neighbors[p])];
+            ws.pair_rows[static_cast<size_t>(ws.block_counts[static_cast<size_t>(s)]++)] = p;
+        }
+    } else {
+        ws.block_offsets[static_cast<size_t>(C)] = static_cast<int64_t>(P);
+        for (size_t i = 0; i < P; ++i) ws.pair_rows[i] = row_begin + i;
+    }
+
+    const bool shifts = !list.shifts.empty();
+    const bool gto = t.gto;
+    for (size_t i = 0; i < P; ++i) {
+        const uint64_t p = ws.pair_rows[i];
+        const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1], z = list.vectors[3 * p + 2];
+        const double r2 = list.squared_distances[p];
+        const double r = std::sqrt(r2);
+        const int32_t nb = list.neighbors[p];
+        const bool is_centre = shifts && nb == static_cast<int32_t>(centre) && list.shifts[3 * p] == 0 &&
+                               list.shifts[3 * p + 1] == 0 && list.shifts[3 * p + 2] == 0;
+        const int32_t species = ws.atom_channel[static_cast<size_t>(nb)];
+        ws.pair_x[i] = x;
+        ws.pair_y[i] = y;
+        ws.pair_z[i] = z;
+        ws.pair_r2[i] = r2;
+        ws.pair_r[i] = r;
+        ws.pair_is_centre[i] = is_centre ? 1 : 0;
+        ws.pair_species[i] = species;
+        ws.pair_weights[i] = pair_weight(o, r, is_centre, species);
+        double* h = ws.harmonics.data() + i * LL;
+        if (gto) {
+            t.harmonics.evaluate(x, y, z, h);
+        } else if (r <= zero_distance) {
+            t.harmonics.evaluate(0.0, 0.0, 0.0, h);
+        } else {
+            const double inv = 1.0 / r;
+            t.harmonics.evaluate(x * inv, y * inv, z * inv, h);
+        }
+    }
+
+    // Radial values of every pair, from the memo where it is in use.
+    double* radial = ws.radial.data();
+    if (gto) {
+        ensure(ws.gto_exp, t.gto_unique.size());
+        for (size_t i = 0; i < P; ++i) {
+            double* dst = radial + i * ln;
+            if (t.gto_memo) {
+                const uint64_t key = bits_of(ws.pair_r2[i]);
+                const double* hit = ws.gto_memo.find(key);
+                if (hit != nullptr) {
+                    std::copy(hit, hit + ln, dst);
+                } else {
+                    double* entry = ws.gto_memo.insert(key);
+                    gto_radial(t, ws.pair_r2[i], entry, ws.gto_exp.data());
+                    std::copy(entry, entry + ln, dst);
+                }
+            } else {
+                gto_radial(t, ws.pair_r2[i], dst, ws.gto_exp.data());
+            }
+        }
+    } else {
+        for (size_t i = 0; i < P; ++i) {
+            double* dst = radial + i * ln;
+            const uint64_t key = bits_of(ws.pair_r[i]);
+            const double* hit = ws.poly_memo.find(key);
+            if (hit != nullptr) {
+                std::copy(hit, hit + ln, dst);
+            } else {
+                double* entry = ws.poly_memo.insert(key);
+                poly_radial(t, ws.pair_r[i], entry, ws);
+                std::copy(entry, entry + ln, dst);
+            }
+        }
+    }
+
+    // Weighted sums over the pairs of each channel: acc[c][lm][n_].
+    const size_t K = static_cast<size_t>(t.K);
+    double* acc = gto ? ws.accum.data() : ws.coefficients.data();
+    std::fill(acc, acc + K, 0.0);
+    for (int32_t c = 0; c < C; ++c) {
+        double* block = acc + static_cast<size_t>(c) * LL * static_cast<size_t>(n);
+        const size_t pb = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c)]);
+        const size_t pe = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c) + 1]);
+        for (size_t i = pb; i < pe; ++i) {
+            const double w = ws.pair_weights[i];
+            const double* h = ws.harmonics.data() + i * LL;
+            const double* rad = radial + i * ln;
+            for (int32_t l = 0; l < L; ++l) {
+                const double* rl = rad + static_cast<size_t>(l) * n;
+                const size_t lm_begin = static_cast<size_t>(l) * l;
+                const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
+                for (size_t lm = lm_begin; lm < lm_end; ++lm) {
+                    const double y = h[lm];
+                    double* dst = block + lm * n;
+                    for (int32_t j = 0; j < n; ++j) dst[j] += (rl[j] * y) * w;
+                }
+            }
+        }
+    }
+    if (!gto) return;
+
+    // GTO: the output radial functions as combinations of the primitives,
+    // coefficient[c][lm][n'] = sum_n_ pi^1.5 beta_l[n'][n_] acc[c][lm][n_].
+    double* coef = ws.coefficients.data();
+    for (int32_t c = 0; c < C; ++c) {
+        const size_t base = static_cast<size_t>(c) * LL * static_cast<size_t>(n);
+        for (int32_t l = 0; l < L; ++l) {
+            const double* beta = t.gto_betas.data() + static_cast<size_t>(l) * n * n;
+            const size_t lm_begin = static_cast<size_t>(l) * l;
+            const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
+            for (size_t lm = lm_begin; lm < lm_end; ++lm) {
+                const double* src = acc + base + lm * n;
+                double* dst = coef + base + lm * n;
+                for (int32_t np = 0; np < n; ++np) {
+                    const double* b = beta + static_cast<size_t>(np) * n;
+                    double sum = 0.0;
+                    for (int32_t j = 0; j < n; ++j) sum += b[j] * src[j];
+                    dst[np] = sum;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace quorvel::soap_detail

@@ -1,0 +1,163 @@
+// Internals of the SOAP calculator: per-call basis tables, the per-thread
+// workspace with its radial memos, and the kernels' entry points.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/math/solid_harmonics.hpp"
+#include "core/neighbor_list.hpp"
+#include "soap/soap_options.hpp"
+
+namespace quorvel::soap_detail {
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double density_prefactor = 5.568327996831707;  // pi^1.5
+constexpr double four_pi = 12.566370614359172;
+// Distances at or below this are the centre's own position.
+constexpr double zero_distance = 1e-14;
+
+// Everything the memoised radial values of one basis depend on, compared
+// exactly (never by a hash alone).
+struct MemoBasis {
+    bool set = false;
+    double sigma = 0.0;
+    int32_t l_max = 0;
+    int32_t n_max = 0;
+    std::vector<double> values;
+
+    bool same_as(const MemoBasis& other) const {
+        return set && other.set && sigma == other.sigma && l_max == other.l_max && n_max == other.n_max &&
+               values == other.values;
+    }
+};
+
+// Radial values per exact distance bit pattern: an open-addressing table from
+// the 64-bit key to an entry, and one block of values per entry. The number of
+// entries is bounded; when the bound is reached the memo starts afresh, which
+// changes no result because entries always equal freshly computed values.
+class RadialMemo {
+public:
+    // Empties the memo and sets the length of an entry.
+    void clear(int64_t entry_size);
+    int64_t entry_size() const { return entry_size_; }
+    int64_t entries() const { return count_; }
+    int64_t max_entries() const { return max_entries_; }
+
+    // The entry of `key`, or null.
+    const double* find(uint64_t key) const;
+    // A new entry for `key` (not present), to be filled by the caller. Any
+    // pointer obtained earlier may be invalidated.
+    double* insert(uint64_t key);
+
+    MemoBasis basis;
+
+private:
+    void grow_table();
+
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
+    std::vector<double> values_;
+    int64_t entry_size_ = 0;
+    int64_t count_ = 0;
+    int64_t max_entries_ = 0;
+    int shift_ = 64;
+};
+
+// Per-call tables derived from the options.
+struct SoapBasisTables {
+    int32_t S = 0;       // species
+    int32_t C = 0;       // density channels
+    int32_t L = 0;       // l_max + 1
+    int32_t n = 0;       // n_max
+    int32_t G = 0;       // polynomial grid points
+    int64_t LL = 0;      // L * L
+    int64_t F = 0;       // features per row
+    int64_t K = 0;       // coefficients per centre, C * LL * n
+    int32_t compression = 0;
+    bool gto = true;
+    bool gto_memo = false;  // the GTO memo is in use
+    double a = 0.0;         // 1 / (2 sigma^2)
+
+    std::vector<int32_t> channel_numbers;  // sorted atomic numbers
+    std::vector<int32_t> channel_index;    // their species positions
+
+    std::vector<double> l_factors;  // pi sqrt(8 / (2l + 1))
+
+    // GTO basis: entry l*n + n_.
+    std::vector<double> gto_factors;    // a^l (a + alpha)^-(l + 1.5)
+    std::vector<double> gto_exponents;  // alpha a / (a + alpha)
+    std::vector<double> gto_unique;     // distinct exponents
+    std::vector<int32_t> gto_unique_of; // per entry, its distinct exponent
+    std::vector<double> gto_betas;      // pi^1.5 beta_l[n'][n_], entry (l*n + n')*n + n_
+
+    // Polynomial basis.
+    std::vector<double> grid;        // r_k
+    std::vector<double> poly_table;  // entry k*n + n_: (w_k r_k^2) R_n_(r_k)
+
+    MemoBasis gto_basis;
+    MemoBasis poly_basis;
+
+    SolidHarmonics harmonics;
+
+    int32_t channel_of(int32_t number) const;
+};
+
+// Builds the tables; sizes were checked by the caller.
+void build_soap_tables(SoapBasisTables& tables, const SoapOptions& options, int64_t feature_count);
+
+// Scratch of one thread, reused across centres, structures and calls.
+struct SoapWorkspace {
+    std::vector<int32_t> atom_channel;  // per atom of the structure
+    std::vector<int64_t> block_offsets;
+    std::vector<int64_t> block_counts;
+    std::vector<uint64_t> pair_rows;    // neighbour-list row of each pair, channel order
+    std::vector<double> pair_x, pair_y, pair_z, pair_r2, pair_r, pair_weights;
+    std::vector<uint8_t> pair_is_centre;
+    std::vector<int32_t> pair_species;
+    std::vector<double> harmonics;  // pair-major, LL per pair
+    std::vector<double> radial;     // pair-major, L*n per pair
+    std::vector<double> gto_exp;    // distinct exponentials of one pair
+    std::vector<double> accum;      // C x LL x n before the GTO contraction
+    std::vector<double> coefficients;  // K, entry (channel*LL + lm)*n + n_
+    std::vector<double> averaged;      // K
+    std::vector<double> summed;        // LL * n
+    std::vector<double> feature_row;   // F
+    std::vector<double> row_sum;       // F
+    std::vector<double> block;         // n * n
+    std::vector<double> bessel;        // L
+    std::vector<double> bessel_scratch;
+    std::vector<double> poly_values;   // L x G
+    RadialMemo gto_memo;
+    RadialMemo poly_memo;
+};
+
+// The calling thread's workspace, used for batches of several structures.
+SoapWorkspace& thread_workspace();
+
+struct SoapStructureInput {
+    const int32_t* numbers = nullptr;  // atoms of the list's indexing
+    int64_t begin = 0;
+    int64_t end = 0;
+    const NeighborList* list = nullptr;
+    const SoapOptions* options = nullptr;
+    const SoapBasisTables* tables = nullptr;
+    double* output = nullptr;  // first row to write
+    ComputeControl* control = nullptr;
+    bool single_structure = false;
+};
+
+// Rows of atoms begin .. end-1 of one structure. In single-structure mode it
+// throws CancelledError itself; otherwise it returns whether it skipped an
+// atom because of cancellation.
+bool compute_soap_structure(const SoapStructureInput& input);
+
+// The expansion coefficients of one centre into ws.coefficients.
+void expand_soap_density(const SoapStructureInput& input, int64_t centre, SoapWorkspace& ws);
+
+// One feature row of F values from K coefficients.
+void soap_power_spectrum(const SoapBasisTables& tables, const double* coefficients, double* row,
+                         SoapWorkspace& ws);
+
+}  // namespace quorvel::soap_detail

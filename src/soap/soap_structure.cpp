@@ -1,0 +1,116 @@
+// The SOAP structure driver: centre atoms of one structure, averaging, and the
+// per-thread workspace.
+#include <algorithm>
+
+#include "core/math/scaled_spherical_bessel.hpp"
+#include "soap/soap_internal.hpp"
+
+namespace quorvel::soap_detail {
+
+SoapWorkspace& thread_workspace() {
+    static thread_local SoapWorkspace workspace;
+    return workspace;
+}
+
+namespace {
+
+void size_workspace(SoapWorkspace& ws, const SoapBasisTables& t, const SoapOptions& o, int64_t n_atoms) {
+    const size_t K = static_cast<size_t>(t.K);
+    const size_t nn = static_cast<size_t>(t.n);
+    const size_t LL = static_cast<size_t>(t.LL);
+    ws.atom_channel.resize(static_cast<size_t>(n_atoms));
+    ws.coefficients.resize(K);
+    if (t.gto) ws.accum.resize(K);
+    if (o.inner_average) ws.averaged.resize(K);
+    if (t.compression == static_cast<int32_t>(SoapCompression::species_with_total)) ws.summed.resize(LL * nn);
+    if (!o.inner_average && o.outer_average) {
+        ws.feature_row.resize(static_cast<size_t>(t.F));
+        ws.row_sum.resize(static_cast<size_t>(t.F));
+    }
+    ws.block.resize(nn * nn);
+    if (!t.gto) {
+        ws.bessel.resize(static_cast<size_t>(t.L));
+        ws.bessel_scratch.resize(static_cast<size_t>(scaled_bessel_scratch_size(t.L - 1)));
+        ws.poly_values.resize(static_cast<size_t>(t.L) * static_cast<size_t>(t.G));
+    }
+}
+
+// Empties a memo when it was filled for another basis.
+void flush_memo(RadialMemo& memo, const MemoBasis& basis, int64_t entry_size) {
+    if (!memo.basis.same_as(basis) || memo.entry_size() != entry_size) {
+        memo.clear(entry_size);
+        memo.basis = basis;
+    }
+}
+
+}  // namespace
+
+bool compute_soap_structure(const SoapStructureInput& in) {
+    const SoapBasisTables& t = *in.tables;
+    const SoapOptions& o = *in.options;
+    const int64_t N = in.end - in.begin;
+    const size_t K = static_cast<size_t>(t.K);
+    const size_t F = static_cast<size_t>(t.F);
+
+    SoapWorkspace fresh;
+    SoapWorkspace& ws = in.single_structure ? fresh : thread_workspace();
+    size_workspace(ws, t, o, in.end);
+    for (int64_t i = in.begin; i < in.end; ++i)
+        ws.atom_channel[static_cast<size_t>(i)] = t.channel_of(in.numbers[i]);
+
+    const int64_t entry_size = static_cast<int64_t>(t.L) * t.n;
+    if (!t.gto) flush_memo(ws.poly_memo, t.poly_basis, entry_size);
+    if (t.gto_memo) flush_memo(ws.gto_memo, t.gto_basis, entry_size);
+
+    CancelTracker tracker(in.control);
+    if (o.inner_average) {
+        double* avg = ws.averaged.data();
+        std::fill(avg, avg + K, 0.0);
+        for (int64_t i = in.begin; i < in.end; ++i) {
+            if (tracker.skip()) break;
+            expand_soap_density(in, i, ws);
+            const double* c = ws.coefficients.data();
+            for (size_t k = 0; k < K; ++k) avg[k] += c[k];
+        }
+        if (N > 0) {
+            if (in.single_structure) tracker.finish();
+            const double inv = 1.0 / static_cast<double>(N);
+            for (size_t k = 0; k < K; ++k) avg[k] *= inv;
+        }
+        soap_power_spectrum(t, avg, in.output, ws);
+    } else if (o.outer_average) {
+        if (F > 0) {
+            double* sum = ws.row_sum.data();
+            std::fill(sum, sum + F, 0.0);
+            if (N > 0) {
+                for (int64_t i = in.begin; i < in.end; ++i) {
+                    if (tracker.skip()) break;
+                    expand_soap_density(in, i, ws);
+                    soap_power_spectrum(t, ws.coefficients.data(), ws.feature_row.data(), ws);
+                    const double* f = ws.feature_row.data();
+                    for (size_t k = 0; k < F; ++k) sum[k] += f[k];
+                }
+                if (in.single_structure) {
+                    tracker.finish();
+                    const double count = static_cast<double>(N);
+                    for (size_t k = 0; k < F; ++k) in.output[k] = sum[k] / count;
+                } else {
+                    const double inv = 1.0 / static_cast<double>(N);
+                    for (size_t k = 0; k < F; ++k) in.output[k] = sum[k] * inv;
+                }
+            } else {
+                std::fill(in.output, in.output + F, 0.0);
+            }
+        }
+    } else {
+        for (int64_t i = in.begin; i < in.end; ++i) {
+            if (tracker.skip()) break;
+            expand_soap_density(in, i, ws);
+            soap_power_spectrum(t, ws.coefficients.data(), in.output + static_cast<size_t>(i - in.begin) * F, ws);
+        }
+    }
+    if (in.single_structure) tracker.finish();
+    return tracker.skipped();
+}
+
+}  // namespace quorvel::soap_detail

@@ -1,0 +1,176 @@
+// Per-call SOAP basis tables and the radial memo.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "soap/soap_internal.hpp"
+
+namespace quorvel::soap_detail {
+
+namespace {
+
+// Bound on the values one memo holds, and on its number of entries.
+constexpr int64_t memo_value_budget = int64_t{4} << 20;  // 32 MiB of doubles
+constexpr int64_t memo_entry_cap = int64_t{1} << 17;
+
+inline uint64_t mix(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    return key;
+}
+
+}  // namespace
+
+void RadialMemo::clear(int64_t entry_size) {
+    entry_size_ = entry_size;
+    count_ = 0;
+    const int64_t per_entry = std::max<int64_t>(entry_size, 1);
+    max_entries_ = std::max<int64_t>(1, std::min(memo_entry_cap, memo_value_budget / per_entry));
+    if (slots_.empty()) {
+        keys_.assign(64, 0);
+        slots_.assign(64, 0);
+        shift_ = 64 - 6;
+    } else {
+        std::fill(slots_.begin(), slots_.end(), 0u);
+    }
+    values_.clear();
+}
+
+const double* RadialMemo::find(uint64_t key) const {
+    if (count_ == 0) return nullptr;
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t h = (mix(key) * 0x9E3779B97F4A7C15ULL) >> shift_;; h = (h + 1) & mask) {
+        const uint32_t slot = slots_[h];
+        if (slot == 0) return nullptr;
+        if (keys_[h] == key) return values_.data() + static_cast<int64_t>(slot - 1) * entry_size_;
+    }
+}
+
+void RadialMemo::grow_table() {
+    std::vector<uint64_t> old_keys = std::move(keys_);
+    std::vector<uint32_t> old_slots = std::move(slots_);
+    const size_t cap = old_slots.size() * 2;
+    keys_.assign(cap, 0);
+    slots_.assign(cap, 0);
+    --shift_;
+    const uint64_t mask = cap - 1;
+    for (size_t i = 0; i < old_slots.size(); ++i) {
+        if (old_slots[i] == 0) continue;
+        uint64_t h = (mix(old_keys[i]) * 0x9E3779B97F4A7C15ULL) >> shift_;
+        while (slots_[h] != 0) h = (h + 1) & mask;
+        keys_[h] = old_keys[i];
+        slots_[h] = old_slots[i];
+    }
+}
+
+double* RadialMemo::insert(uint64_t key) {
+    if (count_ >= max_entries_) {
+        // Start afresh: the table keeps its size and the values their capacity.
+        std::fill(slots_.begin(), slots_.end(), 0u);
+        values_.clear();
+        count_ = 0;
+    }
+    if (static_cast<uint64_t>(count_ + 1) * 2 > slots_.size()) grow_table();
+    const uint64_t mask = slots_.size() - 1;
+    uint64_t h = (mix(key) * 0x9E3779B97F4A7C15ULL) >> shift_;
+    while (slots_[h] != 0) h = (h + 1) & mask;
+    keys_[h] = key;
+    slots_[h] = static_cast<uint32_t>(count_ + 1);
+    values_.resize(static_cast<size_t>((count_ + 1) * entry_size_));
+    double* entry = values_.data() + count_ * entry_size_;
+    ++count_;
+    return entry;
+}
+
+int32_t SoapBasisTables::channel_of(int32_t number) const {
+    const auto it = std::lower_bound(channel_numbers.begin(), channel_numbers.end(), number);
+    return channel_index[static_cast<size_t>(it - channel_numbers.begin())];
+}
+
+void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature_count) {
+    t.S = static_cast<int32_t>(o.species.size());
+    t.C = o.compression == static_cast<int32_t>(SoapCompression::species_summed) ? 1 : t.S;
+    t.L = o.l_max + 1;
+    t.n = o.n_max;
+    t.LL = static_cast<int64_t>(t.L) * t.L;
+    t.F = feature_count;
+    t.K = static_cast<int64_t>(t.C) * t.LL * t.n;
+    t.compression = o.compression;
+    t.gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
+    t.gto_memo = t.gto && (o.compression != 0 || o.inner_average);
+    t.a = 1.0 / (2.0 * o.sigma * o.sigma);
+    t.G = t.gto ? 0 : static_cast<int32_t>(o.radial_grid.size());
+
+    std::vector<std::pair<int32_t, int32_t>> channels;
+    for (size_t s = 0; s < o.species.size(); ++s) channels.emplace_back(o.species[s], static_cast<int32_t>(s));
+    std::sort(channels.begin(), channels.end());
+    t.channel_numbers.clear();
+    t.channel_index.clear();
+    for (const auto& c : channels) {
+        t.channel_numbers.push_back(c.first);
+        t.channel_index.push_back(c.second);
+    }
+
+    t.l_factors.resize(static_cast<size_t>(t.L));
+    for (int32_t l = 0; l < t.L; ++l) t.l_factors[static_cast<size_t>(l)] = pi * std::sqrt(8.0 / (2.0 * l + 1.0));
+    t.harmonics.prepare(o.l_max);
+
+    const size_t ln = static_cast<size_t>(t.L) * static_cast<size_t>(t.n);
+    const size_t nn = static_cast<size_t>(t.n);
+    t.gto_basis = MemoBasis{};
+    t.poly_basis = MemoBasis{};
+    if (t.gto) {
+        t.gto_factors.resize(ln);
+        t.gto_exponents.resize(ln);
+        t.gto_unique_of.resize(ln);
+        t.gto_unique.clear();
+        for (int32_t l = 0; l < t.L; ++l) {
+            double a_pow = 1.0;
+            for (int32_t k = 0; k < l; ++k) a_pow *= t.a;
+            for (int32_t j = 0; j < t.n; ++j) {
+                const size_t e = static_cast<size_t>(l) * nn + static_cast<size_t>(j);
+                const double alpha = o.alphas[e];
+                t.gto_factors[e] = a_pow * std::pow(t.a + alpha, -(l + 1.5));
+                t.gto_exponents[e] = alpha * t.a / (t.a + alpha);
+            }
+        }
+        // Bases whose exponents do not depend on l share their exponentials:
+        // one exp per distinct exponent and pair.
+        std::vector<std::pair<double, size_t>> sorted(ln);
+        for (size_t e = 0; e < ln; ++e) sorted[e] = {t.gto_exponents[e], e};
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 0; i < ln; ++i) {
+            if (i == 0 || sorted[i].first != sorted[i - 1].first) t.gto_unique.push_back(sorted[i].first);
+            t.gto_unique_of[sorted[i].second] = static_cast<int32_t>(t.gto_unique.size() - 1);
+        }
+        t.gto_betas.resize(ln * nn);
+        for (size_t i = 0; i < ln * nn; ++i) t.gto_betas[i] = density_prefactor * o.betas[i];
+        t.gto_basis.set = true;
+        t.gto_basis.sigma = o.sigma;
+        t.gto_basis.l_max = o.l_max;
+        t.gto_basis.n_max = o.n_max;
+        t.gto_basis.values = o.alphas;
+    } else {
+        const size_t g = static_cast<size_t>(t.G);
+        t.grid = o.radial_grid;
+        t.poly_table.resize(g * nn);
+        for (size_t k = 0; k < g; ++k) {
+            const double rk = o.radial_grid[k];
+            for (size_t j = 0; j < nn; ++j)
+                t.poly_table[k * nn + j] = (o.radial_weights[k] * rk * rk) * o.radial_values[j * g + k];
+        }
+        // The memo holds the grid contraction, so it depends on the whole basis.
+        t.poly_basis.set = true;
+        t.poly_basis.sigma = o.sigma;
+        t.poly_basis.l_max = o.l_max;
+        t.poly_basis.n_max = o.n_max;
+        t.poly_basis.values.reserve(3 * g + nn * g);
+        t.poly_basis.values.insert(t.poly_basis.values.end(), o.radial_grid.begin(), o.radial_grid.end());
+        t.poly_basis.values.insert(t.poly_basis.values.end(), o.radial_weights.begin(), o.radial_weights.end());
+        t.poly_basis.values.insert(t.poly_basis.values.end(), o.radial_values.begin(), o.radial_values.end());
+    }
+}
+
+}  // namespace quorvel::soap_detail
