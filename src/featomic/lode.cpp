@@ -1,12 +1,270 @@
+// The LODE branch of the featomic spherical expansion.
+//
+// Per structure the reciprocal vectors are visited in blocks: for each block
+// the kernel, the spherical harmonics and radial integrals of every k (the
+// table T), the per-species structure factors and, for each centre, its own
+// phases; the block's terms are then added to the centre's row in k order,
+// so every coefficient is the plain sum over k in list order. Memory grows
+// with the number of reciprocal vectors and the block size, never with
+// atoms times reciprocal vectors, and cancellation is seen between blocks.
 #include "featomic/lode.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <stdexcept>
+
+#include "core/checked_math.hpp"
+#include "core/math/spherical_harmonics.hpp"
+#include "featomic/featomic_options.hpp"
+#include "featomic/gto_basis.hpp"
+#include "featomic/lode_internal.hpp"
 
 namespace quorvel {
 
-void compute_lode_expansion(const StructureBatch&, const FeatomicOptions&, const std::vector<int32_t>&, double*,
-                            ComputeControl*) {
-    throw std::logic_error("LODE expansion is not available yet");
+namespace {
+
+constexpr double four_pi = 12.566370614359172;
+
+// Doubles of T per block, and the largest phase table kept for a block.
+constexpr int64_t block_table_values = 32768;
+constexpr int64_t max_block_vectors = 256;
+constexpr int64_t phase_table_values = int64_t{1} << 18;
+
+struct LodeWorkspace {
+    std::vector<LodeKVector> kvectors;
+    std::vector<double> g2;         // 2 G(k) 4 pi / V
+    std::vector<double> harmonics;  // L1^2 of one k
+    std::vector<double> legendre;
+    std::vector<double> table;      // T, block x M, [k][(l^2 + l + m) R1 + n]
+    std::vector<double> sc, ss;     // structure factors, present species x block
+    std::vector<double> cos_table, sin_table;  // atoms x block, when small enough
+    std::vector<double> ci, si;     // phases of one centre
+    std::vector<double> re, im;
+    std::vector<int32_t> present;        // species in order of first appearance
+    std::vector<int32_t> present_slot;   // species index -> slot in `present`, or -1
+};
+
+class LodeRun {
+public:
+    LodeRun(const StructureBatch& batch, const FeatomicOptions& o, const std::vector<int32_t>& species_index,
+            double* output, const std::vector<GtoRadialBasis>& bases, LodeRadialMemo& memo)
+        : batch_(batch),
+          o_(o),
+          species_index_(species_index),
+          output_(output),
+          bases_(bases),
+          memo_(memo),
+          kernel_(o.exponent, o.density_width),
+          n_species_(static_cast<int64_t>(o.species.size())),
+          r1_(radial_count(o)),
+          l1_(angular_count(o)) {
+        m_ = featomic_size(checked_product(l1_, l1_, r1_));
+        width_ = featomic_size(checked_product(n_species_, n_species_, m_));
+        block_ = std::clamp<int64_t>(block_table_values / m_, 1, max_block_vectors);
+        ws_.harmonics.assign(static_cast<size_t>(spherical_harmonics_size(o.max_angular)), 0.0);
+        ws_.legendre.assign(static_cast<size_t>(legendre_scratch_size(o.max_angular)), 0.0);
+        ws_.table.assign(static_cast<size_t>(featomic_size(checked_mul(block_, m_))), 0.0);
+        ws_.g2.assign(static_cast<size_t>(block_), 0.0);
+        ws_.ci.assign(static_cast<size_t>(block_), 0.0);
+        ws_.si.assign(static_cast<size_t>(block_), 0.0);
+        ws_.re.assign(static_cast<size_t>(block_), 0.0);
+        ws_.im.assign(static_cast<size_t>(block_), 0.0);
+        ws_.present_slot.assign(static_cast<size_t>(n_species_), -1);
+        phases_.resize(static_cast<size_t>(l1_));
+        for (int64_t l = 0; l < l1_; ++l) {
+            const int64_t r = l % 4;
+            phases_[static_cast<size_t>(l)] = (r == 0 || r == 3) ? 1.0 : -1.0;
+        }
+    }
+
+    // Returns false when cancellation stopped the structure part-way.
+    bool structure(int64_t s, CancelTracker& tracker, const std::function<void()>* on_block) {
+        const int64_t begin = batch_.offsets[s];
+        const int64_t n_s = batch_.structure_size(s);
+        const double* cell = batch_.cells + 9 * s;
+        lode_reciprocal_vectors(ws_.kvectors, cell, o_.k_cutoff);
+        if (ws_.kvectors.empty()) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+        const double factor = four_pi / lode_cell_volume(cell);
+
+        // Species present, in order of first appearance.
+        for (int32_t w : ws_.present) ws_.present_slot[static_cast<size_t>(w)] = -1;
+        ws_.present.clear();
+        for (int64_t j = begin; j < begin + n_s; ++j) {
+            const int32_t w = species_index_[static_cast<size_t>(j)];
+            if (ws_.present_slot[static_cast<size_t>(w)] < 0) {
+                ws_.present_slot[static_cast<size_t>(w)] = static_cast<int32_t>(ws_.present.size());
+                ws_.present.push_back(w);
+            }
+        }
+        if (n_s == 0) return true;
+        const int64_t n_present = static_cast<int64_t>(ws_.present.size());
+        ws_.sc.assign(static_cast<size_t>(n_present * block_), 0.0);
+        ws_.ss.assign(static_cast<size_t>(n_present * block_), 0.0);
+        const bool keep_phases = n_s <= phase_table_values / block_;
+        if (keep_phases) {
+            ws_.cos_table.resize(static_cast<size_t>(n_s * block_));
+            ws_.sin_table.resize(static_cast<size_t>(n_s * block_));
+        }
+
+        const int64_t n_k = static_cast<int64_t>(ws_.kvectors.size());
+        for (int64_t k0 = 0; k0 < n_k; k0 += block_) {
+            if (on_block != nullptr) (*on_block)();
+            if (tracker.skip()) return false;
+            const int64_t nb = std::min(block_, n_k - k0);
+            const LodeKVector* kv = ws_.kvectors.data() + k0;
+            fill_table(kv, nb, factor);
+
+            // Structure factors of the present species, summed in atom order.
+            std::fill(ws_.sc.begin(), ws_.sc.end(), 0.0);
+            std::fill(ws_.ss.begin(), ws_.ss.end(), 0.0);
+            for (int64_t j = 0; j < n_s; ++j) {
+                const double* r = batch_.positions + 3 * (begin + j);
+                const int64_t slot = ws_.present_slot[static_cast<size_t>(species_index_[static_cast<size_t>(begin + j)])];
+                double* sc = ws_.sc.data() + slot * block_;
+                double* ss = ws_.ss.data() + slot * block_;
+                double* ct = keep_phases ? ws_.cos_table.data() + j * block_ : ws_.ci.data();
+                double* st = keep_phases ? ws_.sin_table.data() + j * block_ : ws_.si.data();
+                phases(kv, nb, r, ct, st);
+                for (int64_t q = 0; q < nb; ++q) {
+                    sc[q] += ct[q];
+                    ss[q] += st[q];
+                }
+            }
+
+            for (int64_t i = 0; i < n_s; ++i) {
+                const double* ct;
+                const double* st;
+                if (keep_phases) {
+                    ct = ws_.cos_table.data() + i * block_;
+                    st = ws_.sin_table.data() + i * block_;
+                } else {
+                    phases(kv, nb, batch_.positions + 3 * (begin + i), ws_.ci.data(), ws_.si.data());
+                    ct = ws_.ci.data();
+                    st = ws_.si.data();
+                }
+                const int64_t centre_species = species_index_[static_cast<size_t>(begin + i)];
+                double* row = output_ + (begin + i) * width_ + centre_species * (n_species_ * m_);
+                for (int64_t slot = 0; slot < n_present; ++slot) {
+                    const double* sc = ws_.sc.data() + slot * block_;
+                    const double* ss = ws_.ss.data() + slot * block_;
+                    double* re = ws_.re.data();
+                    double* im = ws_.im.data();
+                    for (int64_t q = 0; q < nb; ++q) {
+                        re[q] = (ct[q] * sc[q] + st[q] * ss[q]) * ws_.g2[static_cast<size_t>(q)];
+                        im[q] = (st[q] * sc[q] - ss[q] * ct[q]) * ws_.g2[static_cast<size_t>(q)];
+                    }
+                    accumulate(row + ws_.present[static_cast<size_t>(slot)] * m_, nb);
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    static void phases(const LodeKVector* kv, int64_t nb, const double* r, double* c, double* s) {
+        for (int64_t q = 0; q < nb; ++q) {
+            const double* k = kv[q].k;
+            const double phase = k[2] * r[2] + (k[0] * r[0] + k[1] * r[1]);
+            c[q] = std::cos(phase);
+            s[q] = std::sin(phase);
+        }
+    }
+
+    // Kernel values and T for the block's vectors.
+    void fill_table(const LodeKVector* kv, int64_t nb, double factor) {
+        memo_.prepare(o_.max_radial, o_.max_angular, o_.radial_radius);
+        const int32_t max_angular = o_.max_angular;
+        for (int64_t q = 0; q < nb; ++q) {
+            ws_.g2[static_cast<size_t>(q)] = 2.0 * (kernel_(kv[q].norm) * factor);
+            real_spherical_harmonics(kv[q].direction, max_angular, ws_.harmonics.data(), ws_.legendre.data());
+            const double* radial = memo_.lookup(kv[q].norm, bases_);
+            double* t = ws_.table.data() + q * m_;
+            for (int64_t l = 0; l < l1_; ++l) {
+                const double phase = phases_[static_cast<size_t>(l)];
+                const double* rl = radial + l * r1_;
+                for (int64_t m = -l; m <= l; ++m) {
+                    const int64_t lm = l * l + l + m;
+                    const double y = ws_.harmonics[static_cast<size_t>(lm)];
+                    double* tl = t + lm * r1_;
+                    for (int64_t n = 0; n < r1_; ++n) tl[n] = phase * (y * rl[n]);
+                }
+            }
+        }
+    }
+
+    // row[(l^2 + l + m) R1 + n] += A_l[k] T[k][...] for the block's k in order,
+    // with A_l = Re for even l and Im for odd l.
+    void accumulate(double* row, int64_t nb) const {
+        const double* re = ws_.re.data();
+        const double* im = ws_.im.data();
+        for (int64_t q = 0; q < nb; ++q) {
+            const double* t = ws_.table.data() + q * m_;
+            const double a_even = re[q];
+            const double a_odd = im[q];
+            for (int64_t l = 0; l < l1_; ++l) {
+                const double a = (l & 1) ? a_odd : a_even;
+                const int64_t first = l * l * r1_;
+                const int64_t last = (l + 1) * (l + 1) * r1_;
+                double* dst = row + first;
+                const double* src = t + first;
+                for (int64_t c = 0; c < last - first; ++c) dst[c] += a * src[c];
+            }
+        }
+    }
+
+    const StructureBatch& batch_;
+    const FeatomicOptions& o_;
+    const std::vector<int32_t>& species_index_;
+    double* output_;
+    const std::vector<GtoRadialBasis>& bases_;
+    LodeRadialMemo& memo_;
+    LodeKernel kernel_;
+    int64_t n_species_, r1_, l1_;
+    int64_t m_ = 0, width_ = 0, block_ = 1;
+    std::vector<double> phases_;
+    LodeWorkspace ws_;
+};
+
+}  // namespace
+
+void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
+                            const std::vector<int32_t>& species_index, double* output, ComputeControl* control) {
+    run_lode_expansion(batch, o, species_index, output, control, nullptr);
+}
+
+void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o, const std::vector<int32_t>& species_index,
+                        double* output, ComputeControl* control, const std::function<void()>* on_block) {
+    CancelTracker tracker(control);
+    if (o.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+    // No batch validator runs before this branch, and one non-finite position
+    // would spread through the structure factors into every row.
+    for (int64_t v = 0; v < 3 * batch.n_atoms; ++v) {
+        if (!std::isfinite(batch.positions[v])) throw std::invalid_argument("positions must be finite");
+    }
+
+    // First pass: every cell is checked before any row is computed.
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (tracker.skip()) tracker.finish();
+        if (!lode_has_reciprocal_vectors(batch.cells + 9 * s, o.k_cutoff)) {
+            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+        }
+    }
+
+    const int64_t width = featomic_row_width(o, 4);
+    const int64_t values = featomic_size(checked_mul(batch.n_atoms, width));
+    std::fill(output, output + values, 0.0);
+
+    const std::vector<GtoRadialBasis>& bases =
+        ensure_radial_bases(lode_radial_basis_cache(), o.max_radial, o.max_angular, o.radial_radius);
+    LodeRun run(batch, o, species_index, output, bases, lode_radial_memo());
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (tracker.skip()) continue;
+        if (run.structure(s, tracker, on_block)) tracker.structure_done();
+    }
+    tracker.finish();
 }
 
 }  // namespace quorvel
