@@ -24,10 +24,11 @@ inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos((
 // Scratch of one thread, reused by every call on it; it only ever grows.
 struct AcsfWorkspace {
     std::vector<AcsfNeighbor> records;   // neighbours of the current centre
-    std::vector<double> g5_factors;      // exp(-eta r^2) per pair member and distinct G5 eta
+    std::vector<double> g5_factors;      // exp(-eta r^2) fc per pair member and distinct G5 eta
     std::vector<double> angular;         // angular factor per distinct (zeta, lambda), one pair
     std::vector<double> g4_exp;          // exp(-eta s3) per distinct G4 eta, one pair
-    std::vector<double> g5_exp;          // exp(-eta s2) per distinct G5 eta, one pair
+    std::vector<double> g5_exp;          // exp(-eta s2) fc_j fc_k per distinct G5 eta, one pair
+    std::vector<double> bases;           // (lambda c + 1) / 2 per distinct lambda, one pair
     std::vector<int64_t> atom_species;   // species index of every atom of the structure
 };
 
@@ -53,6 +54,26 @@ inline double integer_power(double base, int32_t n) {
     return result;
 }
 
+// The angular factor of one term from its base (lambda c + 1) / 2.
+inline double angular_from_base(const AcsfAngularTerm& term, double base) {
+    switch (term.power) {
+        case 1:
+            return base;
+        case 2:
+            return base >= 0.0 ? base * base : std::pow(base, term.zeta);
+        case 0:
+            return std::pow(base, term.zeta);
+        default: {
+            // Repeated squaring agrees with pow to a few units in the last
+            // place while the result is a normal number; below that (and on
+            // overflow) pow decides.
+            const double v = term.power == 4 ? (base * base) * (base * base) : integer_power(base, term.power);
+            if (std::fabs(v) >= DBL_MIN && std::fabs(v) <= DBL_MAX) return v;
+            return std::pow(base, term.zeta);
+        }
+    }
+}
+
 }  // namespace
 
 AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda) {
@@ -68,23 +89,7 @@ AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda) {
 }
 
 double acsf_angular_factor(const AcsfAngularTerm& term, double c) {
-    const double base = (term.lambda * c + 1.0) * 0.5;
-    switch (term.power) {
-        case 1:
-            return base;
-        case 2:
-            return base >= 0.0 ? base * base : std::pow(base, term.zeta);
-        case 0:
-            return std::pow(base, term.zeta);
-        default: {
-            // Repeated squaring agrees with pow to a few units in the last
-            // place while the result is a normal number; below that (and on
-            // overflow) pow decides.
-            const double v = integer_power(base, term.power);
-            if (std::fabs(v) >= DBL_MIN && std::fabs(v) <= DBL_MAX) return v;
-            return std::pow(base, term.zeta);
-        }
-    }
+    return angular_from_base(term, (term.lambda * c + 1.0) * 0.5);
 }
 
 AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const AcsfG4Plan& plan) {
@@ -114,6 +119,13 @@ AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const Acsf
         auto e = eta_at.emplace(value_key(eta), t.g5_etas.size());
         if (e.second) t.g5_etas.push_back(eta);
         t.g5_eta_index[j] = e.first->second;
+    }
+    std::unordered_map<uint64_t, uint64_t> lambda_at;
+    t.angular_lambda.resize(t.angular.size());
+    for (size_t u = 0; u < t.angular.size(); ++u) {
+        auto l = lambda_at.emplace(value_key(t.angular[u].lambda), t.lambdas.size());
+        if (l.second) t.lambdas.push_back(t.angular[u].lambda);
+        t.angular_lambda[u] = l.first->second;
     }
     return t;
 }
@@ -159,6 +171,11 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
     grow(ws.g4_exp, n_eta4);
     grow(ws.g5_exp, n_eta5);
     const AcsfAngularTerm* angular_terms = t.angular.data();
+    const size_t n_lambda = t.lambdas.size();
+    const double* lambdas = t.lambdas.data();
+    const uint64_t* angular_lambda = t.angular_lambda.data();
+    grow(ws.bases, n_lambda);
+    double* bases = ws.bases.data();
     const double* g4_etas = plan.unique_etas.data();
     const double* g5_etas = t.g5_etas.data();
     const uint64_t* g4_eta_index = plan.eta_index.data();
@@ -219,7 +236,9 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
             grow(ws.g5_factors, m * n_eta5);
             double* gf = ws.g5_factors.data();
             for (size_t j = 0; j < m; ++j) {
-                for (size_t u = 0; u < n_eta5; ++u) gf[j * n_eta5 + u] = std::exp(-g5_etas[u] * records[j].r2);
+                for (size_t u = 0; u < n_eta5; ++u) {
+                    gf[j * n_eta5 + u] = std::exp(-g5_etas[u] * records[j].r2) * records[j].fc;
+                }
             }
         }
         const double* gf = ws.g5_factors.data();
@@ -233,45 +252,49 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
             const double* gfj = gf + j * n_eta5;
             for (size_t k = 0; k < j; ++k) {
                 const AcsfNeighbor& rk = rec[k];
-                const double ex = rj.dx - rk.dx;
-                const double ey = rj.dy - rk.dy;
-                const double ez = rj.dz - rk.dz;
-                const double rjk2 = (ex * ex + ey * ey) + ez * ez;
-                const double rjk = std::sqrt(rjk2);
                 const double c2 = rj.fc * rk.fc;
-                const double s3 = rjk2 + (rj.r2 + rk.r2);
-                const bool within = rjk <= r_cut;
 
                 // Rounding can carry the cosine of (anti)parallel neighbours
                 // just outside [-1, 1]; clamp it once for every factor.
                 double c = ((rj.dx * rk.dx + rj.dy * rk.dy) + rj.dz * rk.dz) / (rj.r * rk.r);
                 c = std::min(1.0, std::max(-1.0, c));
-                for (size_t u = 0; u < n_angular; ++u) ang[u] = acsf_angular_factor(angular_terms[u], c);
+                for (size_t l = 0; l < n_lambda; ++l) bases[l] = (lambdas[l] * c + 1.0) * 0.5;
+                for (size_t u = 0; u < n_angular; ++u) {
+                    ang[u] = angular_from_base(angular_terms[u], bases[angular_lambda[u]]);
+                }
 
                 const int64_t lo = std::min(rj.species, rk.species);
                 const int64_t hi = std::max(rj.species, rk.species);
                 double* pair_row = row + S * B + (lo + hi * (hi + 1) / 2) * P;
 
-                if (n_g4 > 0 && within) {
-                    const double c3 = c2 * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
-                    for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-g4_etas[u] * s3);
-                    for (int64_t q = 0; q < n_g4; ++q) {
-                        pair_row[q] += ((2.0 * ang[g4_angular[q]]) * e4[g4_eta_index[q]]) * c3;
+                if (n_g4 > 0) {
+                    const double ex = rj.dx - rk.dx;
+                    const double ey = rj.dy - rk.dy;
+                    const double ez = rj.dz - rk.dz;
+                    const double rjk2 = (ex * ex + ey * ey) + ez * ez;
+                    const double rjk = std::sqrt(rjk2);
+                    if (rjk <= r_cut) {
+                        const double s3 = rjk2 + (rj.r2 + rk.r2);
+                        const double c3 = c2 * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
+                        for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-g4_etas[u] * s3);
+                        for (int64_t q = 0; q < n_g4; ++q) {
+                            pair_row[q] += ((2.0 * ang[g4_angular[q]]) * e4[g4_eta_index[q]]) * c3;
+                        }
                     }
                 }
                 if (n_g5 > 0) {
+                    // exp(-eta (r_j^2 + r_k^2)) fc_j fc_k from the factors of
+                    // the two neighbours; they lose their accuracy only where
+                    // the product leaves the normal range.
                     const double* gfk = gf + k * n_eta5;
-                    const double s2 = rj.r2 + rk.r2;
                     for (size_t u = 0; u < n_eta5; ++u) {
                         double v = gfj[u] * gfk[u];
-                        // The split factors lose their accuracy only where the
-                        // product leaves the normal range.
-                        if (!(v >= DBL_MIN)) v = std::exp(-g5_etas[u] * s2);
+                        if (!(v >= DBL_MIN)) v = std::exp(-g5_etas[u] * (rj.r2 + rk.r2)) * c2;
                         e5[u] = v;
                     }
                     double* g5_row = pair_row + n_g4;
                     for (int64_t q = 0; q < n_g5; ++q) {
-                        g5_row[q] += ((2.0 * ang[g5_angular[q]]) * e5[g5_eta_index[q]]) * c2;
+                        g5_row[q] += (2.0 * ang[g5_angular[q]]) * e5[g5_eta_index[q]];
                     }
                 }
             }

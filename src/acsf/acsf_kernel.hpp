@@ -41,6 +41,8 @@ struct AcsfKernelTables {
     std::vector<uint64_t> g5_angular;      // per G5 function: entry of `angular`
     std::vector<double> g5_etas;           // distinct G5 etas
     std::vector<uint64_t> g5_eta_index;    // per G5 function: entry of `g5_etas`
+    std::vector<double> lambdas;           // distinct lambdas of `angular`
+    std::vector<uint64_t> angular_lambda;  // per entry of `angular`: entry of `lambdas`
 };
 
 constexpr int32_t acsf_max_integer_power = 64;
