@@ -2,7 +2,9 @@
 reference implementations of the SOAP expansion and power spectrum."""
 
 import numpy as np
-from scipy.special import gamma, spherical_in, sph_harm_y
+import functools
+
+from scipy.special import gamma, roots_legendre, sph_harm_y
 
 import _descriptor_cpp as dc
 
@@ -42,10 +44,19 @@ def gto_radial_functions(alphas, betas, n_max, l_max, r):
     return out
 
 
+@functools.lru_cache(maxsize=None)
+def gauss_legendre(n):
+    """Nodes and weights on [-1, 1]."""
+    x, w = roots_legendre(n)
+    x.setflags(write=False)
+    w.setflags(write=False)
+    return x, w
+
+
 def polynomial_basis(r_cut, n_max, n_grid=120):
     """(r_cut - r)^(n+2) on a Gauss-Legendre grid over [0, r_cut], orthonormalised
     with the weight r^2. Returns (grid, weights, values) flat as the options want."""
-    x, w = np.polynomial.legendre.leggauss(n_grid)
+    x, w = gauss_legendre(n_grid)
     grid = 0.5 * r_cut * (x + 1.0)
     weights = 0.5 * r_cut * w
     prim = np.array([(r_cut - grid) ** (n + 2) for n in range(n_max)])
@@ -86,8 +97,7 @@ def real_spherical_harmonics(l_max, directions):
     """Y_lm of unit vectors at index l*l + l + j, with the Condon-Shortley phase;
     j = -m goes with cos(m phi), j = +m with sin(m phi)."""
     d = np.atleast_2d(directions)
-    r = np.linalg.norm(d, axis=1)
-    theta = np.arccos(np.clip(d[:, 2] / np.where(r > 0, r, 1.0), -1.0, 1.0))
+    theta = np.arctan2(np.hypot(d[:, 0], d[:, 1]), d[:, 2])
     phi = np.arctan2(d[:, 1], d[:, 0])
     out = np.zeros((len(d), (l_max + 1) ** 2))
     for l in range(l_max + 1):

@@ -1,0 +1,114 @@
+"""Special functions behind SOAP: real solid harmonics and the scaled modified
+spherical Bessel functions of the polynomial basis."""
+
+import mpmath
+import numpy as np
+import pytest
+from scipy.special import spherical_in
+
+import _descriptor_cpp_testing as t
+from soap_helpers import gauss_legendre, real_spherical_harmonics
+
+ULP = np.finfo(float).eps
+HARMONIC_RTOL = 1e-12  # relative to the largest |Y| of the same degree
+BESSEL_ULPS = 8
+
+
+def test_low_degree_closed_forms():
+    rng = np.random.default_rng(1)
+    v = rng.normal(size=(20, 3)) * 2.0
+    x, y, z = v.T
+    r2 = x * x + y * y + z * z
+    h = t.soap_solid_harmonics(v, 4)
+    expected = {
+        0: 0.28209479177387814 * np.ones_like(x),
+        1: -0.48860251190292003 * x,
+        2: 0.4886025119029199 * z,
+        3: -0.48860251190292003 * y,
+        4: 0.5462742152960398 * (x * x - y * y),
+        5: -1.0925484305920792 * x * z,
+        6: 0.31539156525252005 * (3 * z * z - r2),
+        7: -1.0925484305920792 * y * z,
+        8: 1.0925484305920796 * x * y,
+        9: -0.5900435899266433 * (x ** 3 - 3 * x * y * y),
+        12: 0.3731763325901154 * z * (5 * z * z - 3 * r2),
+        20: 0.10578554691520431 * (35 * z ** 4 - 30 * z * z * r2 + 3 * r2 * r2),
+    }
+    for index, value in expected.items():
+        np.testing.assert_allclose(h[:, index], value, rtol=1e-13, atol=1e-13 * r2.max() ** 2, err_msg=str(index))
+
+
+@pytest.mark.parametrize("l_max", [0, 1, 2, 5, 6, 9, 12, 20])
+@pytest.mark.parametrize("scale", [0.3, 1.0, 7.5], ids=["short", "unit", "long"])
+def test_solid_harmonics_against_scipy(l_max, scale):
+    rng = np.random.default_rng(l_max)
+    v = rng.normal(size=(40, 3))
+    v = np.vstack([v, [[0, 0, 1.0], [0, 0, -2.0], [1e-9, 0, 1.0], [3.0, 0, 0], [0, -1.0, 0]]])
+    v = scale * v
+    r = np.linalg.norm(v, axis=1)
+    h = t.soap_solid_harmonics(v, l_max)
+    y = real_spherical_harmonics(l_max, v)
+    for l in range(l_max + 1):
+        block = slice(l * l, (l + 1) * (l + 1))
+        ours = h[:, block] / r[:, None] ** l
+        bound = np.abs(y[:, block]).max()
+        np.testing.assert_allclose(ours, y[:, block], rtol=0, atol=HARMONIC_RTOL * bound, err_msg=f"l={l}")
+
+
+@pytest.mark.parametrize("l_max", [0, 3, 20])
+def test_zero_vector_has_only_the_constant(l_max):
+    h = t.soap_solid_harmonics(np.zeros((1, 3)), l_max)
+    assert h[0, 0] == 0.28209479177387814
+    assert np.all(h[0, 1:] == 0.0)
+
+
+def test_harmonics_orthonormal_on_sphere():
+    # Gauss-Legendre in cos(theta) times uniform phi integrates products up to l = 20 exactly.
+    l_max = 20
+    x, w = gauss_legendre(2 * l_max + 2)
+    phi = np.arange(4 * l_max + 4) * (2 * np.pi / (4 * l_max + 4))
+    ct, ph = np.meshgrid(x, phi, indexing="ij")
+    st = np.sqrt(1 - ct ** 2)
+    dirs = np.stack([st * np.cos(ph), st * np.sin(ph), ct], axis=-1).reshape(-1, 3)
+    weights = (w[:, None] * np.full(len(phi), 2 * np.pi / len(phi))[None, :]).ravel()
+    h = t.soap_solid_harmonics(dirs, l_max)
+    gram = (h * weights[:, None]).T @ h
+    np.testing.assert_allclose(gram, np.eye(gram.shape[0]), atol=1e-12)
+
+
+def reference_scaled_in(x, l):
+    x = mpmath.mpf(x)
+    if x == 0:
+        return 1.0 if l == 0 else 0.0
+    return float(mpmath.exp(-x) * mpmath.sqrt(mpmath.pi / (2 * x)) * mpmath.besseli(l + mpmath.mpf(1) / 2, x))
+
+
+ARGUMENTS = np.concatenate([[0.0, 1e-300, 1e-12, 1e-6, 0.1, 0.4999, 0.5, 0.5001], np.geomspace(0.7, 5e3, 45)])
+
+
+@pytest.mark.parametrize("l_max", [0, 1, 2, 6, 9, 12, 20])
+def test_scaled_bessel_to_a_few_ulps(l_max):
+    mpmath.mp.dps = 40
+    ours = t.scaled_spherical_in(ARGUMENTS, l_max)
+    for i, x in enumerate(ARGUMENTS):
+        for l in range(l_max + 1):
+            ref = reference_scaled_in(x, l)
+            if ref < 1e-290:  # subnormal range: absolute agreement is all there is
+                assert abs(ours[i, l] - ref) < 1e-300
+                continue
+            assert abs(ours[i, l] - ref) <= BESSEL_ULPS * ULP * ref, (x, l, ours[i, l], ref)
+
+
+def test_scaled_bessel_matches_scipy_where_unscaled_is_finite():
+    x = np.linspace(0.0, 300.0, 3001)
+    ours = t.scaled_spherical_in(x, 20)
+    for l in range(21):
+        ref = np.exp(-x) * spherical_in(l, x)
+        np.testing.assert_allclose(ours[:, l], ref, rtol=1e-11, atol=1e-300, err_msg=f"l={l}")
+
+
+def test_scaled_bessel_bounded_and_decreasing_in_l():
+    x = np.geomspace(1e-3, 1e6, 200)
+    v = t.scaled_spherical_in(x, 20)
+    assert np.all(np.isfinite(v)) and np.all(v >= 0) and np.all(v <= 1)
+    assert np.all(np.diff(v, axis=1) <= 0)
