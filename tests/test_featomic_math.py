@@ -1,0 +1,322 @@
+"""Special functions and radial basis of the featomic family: 1F1, real spherical harmonics,
+the GTO radial basis and the Gaussian-density radial integral."""
+
+import functools
+import math
+
+import mpmath
+import numpy as np
+import pytest
+import scipy.special as sp
+
+import _descriptor_cpp_testing as T
+
+# Tolerances of this module.
+HYP_RTOL = 1e-12  # 1F1 on the domain its callers use
+YLM_ATOL = 1e-13
+BASIS_RTOL = 1e-13
+ORTHO_ATOL = 1e-10  # quadrature of the orthonormal basis
+RADIAL_RTOL = 1e-9  # radial integral against quadrature (relative to the largest coefficient)
+
+mpmath.mp.dps = 30
+
+
+@functools.lru_cache(maxsize=None)
+def gauss_legendre(n):
+    return sp.roots_legendre(n)
+
+
+def mp_hyp1f1(a, b, z):
+    return float(mpmath.hyp1f1(mpmath.mpf(a), mpmath.mpf(b), mpmath.mpf(float(z))))
+
+
+# --- confluent hypergeometric function ---------------------------------------------------
+
+CALLER_Z = np.concatenate([-np.geomspace(1e-6, 1e5, 34), np.linspace(0.0, 30.0, 13)])
+CALLER_NL = [(n, l) for n in (0, 1, 2, 3, 5, 8, 12) for l in (0, 1, 2, 4, 8)]
+
+
+@pytest.mark.parametrize("n, l", CALLER_NL, ids=[f"n{n}-l{l}" for n, l in CALLER_NL])
+def test_hypergeometric_matches_mpmath_on_callers_domain(n, l):
+    a, b = (n + l + 3) / 2, l + 1.5
+    for z in CALLER_Z:
+        ref = mp_hyp1f1(a, b, z)
+        if abs(ref) < 1e-290:  # below the float64 range
+            continue
+        got, _ = T.hypergeometric_1f1(a, b, z)
+        assert got == pytest.approx(ref, rel=HYP_RTOL, abs=0.0), (a, b, z)
+
+
+@pytest.mark.parametrize(
+    "a, b, z",
+    [
+        pytest.param(4.5, 1.5, -500.0, id="negative-g-x500"),
+        pytest.param(4.5, 1.5, -700.0, id="negative-g-x700"),
+        pytest.param(4.5, 1.5, -1000.0, id="negative-g-x1000"),
+        pytest.param(5.0, 2.5, -650.0, id="half-integer-g-x650"),
+        pytest.param(7.5, 1.5, -6.277, id="near-zero-crossing"),
+        pytest.param(10.5, 9.5, -7.9, id="small-negative-z"),
+        pytest.param(9.5, 5.5, -3.0, id="alternating-direct-series"),
+        pytest.param(1.5, 4.5, -40.0, id="positive-g-asymptotic"),
+        pytest.param(9.0, 2.5, -35.0, id="asymptotic-terms-grow-first"),
+    ],
+)
+def test_hypergeometric_where_plain_series_fail(a, b, z):
+    got, _ = T.hypergeometric_1f1(a, b, z)
+    assert got == pytest.approx(mp_hyp1f1(a, b, z), rel=HYP_RTOL, abs=0.0)
+
+
+@pytest.mark.parametrize("a, b", [(1.5, 1.5), (3.0, 2.5), (7.5, 9.5)], ids=["a=b", "integer-a", "a<b"])
+def test_hypergeometric_at_zero_is_one(a, b):
+    assert T.hypergeometric_1f1(a, b, 0.0)[0] == 1.0
+
+
+@pytest.mark.parametrize("z", [-20.0, -3.0, -0.5, 0.5, 3.0, 20.0])
+def test_hypergeometric_with_equal_parameters_is_exp(z):
+    assert T.hypergeometric_1f1(1.0, 1.0, z)[0] == pytest.approx(math.exp(z), rel=1e-14)
+
+
+def test_hypergeometric_terminating_case():
+    # b - a = -1: exp(z) * (1 - x / b) with x = -z.
+    assert T.hypergeometric_1f1(2.5, 1.5, -10.0)[0] == pytest.approx(math.exp(-10.0) * (-17.0 / 3.0), rel=1e-14)
+
+
+def test_hypergeometric_terminating_matches_laguerre():
+    # 1F1(a; b; z) = e^z 1F1(-f; b; -z) with f = a - b, and 1F1(-f; b; x) = L_f^(b-1)(x) / C(f + b - 1, f).
+    for f in range(1, 7):
+        b = 2.5
+        for x in (0.3, 4.0, 25.0, 300.0):
+            lag = sp.eval_genlaguerre(f, b - 1, x) / sp.binom(f + b - 1, f)
+            assert T.hypergeometric_1f1(b + f, b, -x)[0] == pytest.approx(math.exp(-x) * lag, rel=1e-11)
+
+
+def test_hypergeometric_nan_is_an_overflow():
+    with pytest.raises(ValueError, match="^Featomic radial integral overflow$"):
+        T.hypergeometric_1f1(2.5, 1.5, float("nan"))
+
+
+def test_hypergeometric_overflowing_positive_series_returns_infinity():
+    assert T.hypergeometric_1f1(1.0, 1.0, 1000.0)[0] == math.inf
+
+
+def test_hypergeometric_reports_terms():
+    _, terms = T.hypergeometric_1f1(2.5, 1.5, 10.0)
+    assert 10 < terms < 200
+
+
+# --- real spherical harmonics --------------------------------------------------------------
+
+
+def scipy_real_ylm(l, m, v):
+    """Real harmonics without the Condon-Shortley phase, from SciPy's complex ones."""
+    x, y, z = v
+    theta = math.acos(z / math.sqrt(x * x + y * y + z * z))
+    phi = math.atan2(y, x)
+    if m == 0:
+        return sp.sph_harm_y(l, 0, theta, phi).real
+    c = sp.sph_harm_y(l, abs(m), theta, phi)
+    return math.sqrt(2) * (-1) ** abs(m) * (c.real if m > 0 else c.imag)
+
+
+def test_spherical_harmonics_match_scipy(rng):
+    max_angular = 9
+    for v in rng.normal(size=(25, 3)) * rng.uniform(0.1, 10, size=(25, 1)):
+        got = T.real_spherical_harmonics(*v, max_angular)
+        assert len(got) == (max_angular + 1) ** 2
+        for l in range(max_angular + 1):
+            for m in range(-l, l + 1):
+                assert got[l * (l + 1) + m] == pytest.approx(scipy_real_ylm(l, m, v), abs=YLM_ATOL), (l, m, v)
+
+
+@pytest.mark.parametrize("v", [(0, 0, 5), (0, 0, 0), (0, 0, 1e-7)], ids=["+z", "zero", "tiny"])
+def test_spherical_harmonics_along_z(v):
+    got = np.array(T.real_spherical_harmonics(*v, 6))
+    expected = np.zeros(49)
+    for l in range(7):
+        expected[l * (l + 1)] = math.sqrt((2 * l + 1) / (4 * math.pi))
+    np.testing.assert_allclose(got, expected, atol=YLM_ATOL)
+
+
+def test_spherical_harmonics_along_minus_z_alternate():
+    got = np.array(T.real_spherical_harmonics(0, 0, -2, 5))
+    for l in range(6):
+        assert got[l * (l + 1)] == pytest.approx((-1) ** l * math.sqrt((2 * l + 1) / (4 * math.pi)), abs=YLM_ATOL)
+
+
+@pytest.mark.parametrize(
+    "v, index",
+    [pytest.param((1, 0, 0), 3, id="x gives Y_1^1"), pytest.param((0, 1, 0), 1, id="y gives Y_1^-1")],
+)
+def test_spherical_harmonics_first_degree(v, index):
+    got = np.array(T.real_spherical_harmonics(*v, 1))
+    expected = np.zeros(4)
+    expected[0] = 1 / math.sqrt(4 * math.pi)
+    expected[index] = math.sqrt(3 / (4 * math.pi))
+    np.testing.assert_allclose(got, expected, atol=YLM_ATOL)
+
+
+def test_spherical_harmonics_addition_theorem(rng):
+    for v in rng.normal(size=(10, 3)):
+        got = np.array(T.real_spherical_harmonics(*v, 12))
+        for l in range(13):
+            block = got[l * l : (l + 1) * (l + 1)]
+            assert np.sum(block**2) == pytest.approx((2 * l + 1) / (4 * math.pi), rel=1e-13)
+
+
+def test_spherical_harmonics_are_orthonormal_on_the_sphere():
+    max_angular = 6
+    ct, wt = gauss_legendre(16)
+    n_phi = 32
+    phis = 2 * math.pi * np.arange(n_phi) / n_phi
+    gram = np.zeros(((max_angular + 1) ** 2,) * 2)
+    for c, w in zip(ct, wt):
+        s = math.sqrt(1 - c * c)
+        for phi in phis:
+            y = np.array(T.real_spherical_harmonics(s * math.cos(phi), s * math.sin(phi), c, max_angular))
+            gram += np.outer(y, y) * w * (2 * math.pi / n_phi)
+    np.testing.assert_allclose(gram, np.eye(len(gram)), atol=1e-12)
+
+
+# --- GTO radial basis -----------------------------------------------------------------------
+
+
+def basis_functions(basis, r):
+    """Orthonormal radial functions j at the distances r: sum_i T[i][j] r^i exp(-b_i r^2)."""
+    t = np.array(basis["transform"])
+    b = np.array(basis["exponents"])
+    prims = np.array([r**i * np.exp(-b[i] * r * r) for i in range(len(b))])
+    return t.T @ prims
+
+
+def test_single_function_basis():
+    basis = T.gto_radial_basis(1, 0, 4.0)
+    assert basis["widths"] == [4.0]
+    assert basis["transform"][0][0] == pytest.approx(math.sqrt(2 / (sp.gamma(1.5) * 4.0**3)), rel=BASIS_RTOL)
+
+
+@pytest.mark.parametrize("n_count, l, radius", [(7, 0, 6.0), (5, 3, 4.5), (9, 2, 3.0)])
+def test_basis_tables(n_count, l, radius):
+    basis = T.gto_radial_basis(n_count, l, radius)
+    n = np.arange(n_count)
+    sigma = np.maximum(1.0, np.sqrt(n)) * radius / n_count
+    np.testing.assert_allclose(basis["widths"], sigma, rtol=BASIS_RTOL)
+    np.testing.assert_allclose(basis["exponents"], 1 / (2 * sigma**2), rtol=BASIS_RTOL)
+    np.testing.assert_allclose(basis["gamma_nl"], sp.gamma((n + l + 3) / 2), rtol=BASIS_RTOL)
+    np.testing.assert_allclose(basis["scales"], sigma ** (n + 3) * np.sqrt(2) ** n, rtol=BASIS_RTOL)
+    assert basis["gamma_l"] == pytest.approx(sp.gamma(l + 1.5), rel=BASIS_RTOL)
+    assert basis["widths"][0] == basis["widths"][1]
+    if n_count > 4:
+        assert basis["widths"][4] == pytest.approx(2 * radius / n_count, rel=BASIS_RTOL)
+
+
+@pytest.mark.parametrize("n_count, radius", [(1, 5.0), (4, 3.0), (7, 6.0), (10, 5.0)])
+def test_basis_is_orthonormal_with_weight_r2(n_count, radius):
+    basis = T.gto_radial_basis(n_count, 0, radius)
+    x, w = gauss_legendre(400)
+    r = 0.5 * (x + 1) * 6 * radius
+    w = w * 3 * radius
+    f = basis_functions(basis, r)
+    gram = (f * w * r * r) @ f.T
+    np.testing.assert_allclose(gram, np.eye(n_count), atol=ORTHO_ATOL)
+
+
+@pytest.mark.parametrize(
+    "n_count, l, radius",
+    [
+        pytest.param(201, 0, 6.0, id="max_radial-200"),
+        pytest.param(4, 200, 6.0, id="max_angular-200"),
+        pytest.param(6, 0, 1e300, id="huge-radius"),
+        pytest.param(6, 0, 1e-300, id="tiny-radius"),
+    ],
+)
+def test_basis_refuses_singular_parameters(n_count, l, radius):
+    with pytest.raises(ValueError, match="^Featomic radial basis is numerically singular$"):
+        T.gto_radial_basis(n_count, l, radius)
+
+
+# --- Gaussian-density radial integral ---------------------------------------------------------
+
+
+def scaled_spherical_in(l, x):
+    """i_l(x) exp(-x) for x >= 0."""
+    x = np.asarray(x, dtype=float)
+    out = np.empty_like(x)
+    small = x < 1.0
+    out[small] = sp.spherical_in(l, x[small]) * np.exp(-x[small])
+    xs = x[~small]
+    out[~small] = np.sqrt(np.pi / (2 * xs)) * sp.ive(l + 0.5, xs)
+    return out
+
+
+def radial_integral_by_quadrature(n_count, l, radius, r, sigma):
+    """Projection of the L2-normalised Gaussian density (pi sigma^2)^(-3/4) exp(-|x - r|^2 / (2 sigma^2))
+    on R_j(|x|) Y_l^m, divided by Y_l^m of the atom's direction:
+    (pi sigma^2)^(-3/4) 4 pi int r'^2 R_j(r') exp(-alpha (r'^2 + r^2)) i_l(2 alpha r r') dr'."""
+    basis = T.gto_radial_basis(n_count, l, radius)
+    alpha = 1 / (2 * sigma**2)
+    upper = r + 12 * sigma + 4 * radius
+    x, w = gauss_legendre(3000)
+    rp = 0.5 * (x + 1) * upper
+    w = w * 0.5 * upper
+    f = basis_functions(basis, rp)
+    radial = np.exp(-alpha * (rp - r) ** 2) * scaled_spherical_in(l, 2 * alpha * r * rp)
+    return (math.pi * sigma**2) ** -0.75 * 4 * math.pi * (f * w * rp * rp * radial).sum(axis=1)
+
+
+RADIAL_CASES = [
+    (7, 0, 6.0, 0.3),
+    (7, 1, 6.0, 0.3),
+    (7, 4, 6.0, 0.3),
+    (5, 2, 4.0, 0.5),
+    (9, 6, 5.0, 0.25),
+    (4, 3, 3.0, 1.0),
+]
+
+
+@pytest.mark.parametrize(
+    "n_count, l, radius, sigma", RADIAL_CASES, ids=[f"n{c[0]}-l{c[1]}-r{c[2]}-s{c[3]}" for c in RADIAL_CASES]
+)
+def test_radial_integral_matches_quadrature(n_count, l, radius, sigma):
+    distances = [0.0, 0.4, 1.1, 2.5, 3.7, radius * 0.9, radius]
+    got = T.gto_radial_integral(n_count, l, radius, distances, sigma)
+    for row, r in zip(got, distances):
+        ref = radial_integral_by_quadrature(n_count, l, radius, r, sigma)
+        scale = np.abs(ref).max() if np.abs(ref).max() > 0 else 1.0
+        np.testing.assert_allclose(row, ref, rtol=0, atol=RADIAL_RTOL * scale, err_msg=f"r={r}")
+
+
+def test_radial_integral_at_the_origin():
+    n_count, radius, sigma = 6, 5.0, 0.4
+    basis = T.gto_radial_basis(n_count, 0, radius)
+    alpha = 1 / (2 * sigma**2)
+    c = (math.pi / sigma**2) ** 0.75
+    raw = [
+        c * sp.gamma((n + 3) / 2) / sp.gamma(1.5) * (basis["exponents"][n] + alpha) ** (-(n + 3) / 2)
+        for n in range(n_count)
+    ]
+    expected = np.array(raw) @ np.array(basis["transform"])
+    got = T.gto_radial_integral(n_count, 0, radius, [0.0], sigma)[0]
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-13 * np.abs(expected).max())
+    for l in (1, 2, 5):
+        assert np.all(T.gto_radial_integral(n_count, l, radius, [0.0], sigma)[0] == 0.0)
+
+
+def test_radial_integral_is_continuous_where_the_asymptotic_form_takes_over():
+    # With sigma 0.3 and the l = 0 basis of 7 functions on radius 6, z = (alpha r)^2 / (b_n + alpha)
+    # crosses 30 near r = 1.68 for n = 0; the two forms must agree there.
+    n_count, radius, sigma = 7, 6.0, 0.3
+    alpha = 1 / (2 * sigma**2)
+    b0 = T.gto_radial_basis(n_count, 0, radius)["exponents"][0]
+    r30 = math.sqrt(30 * (b0 + alpha)) / alpha
+    eps = 1e-9
+    below, above = T.gto_radial_integral(n_count, 0, radius, [r30 * (1 - eps), r30 * (1 + eps)], sigma)
+    np.testing.assert_allclose(below, above, rtol=1e-7)
+
+
+def test_radial_integral_on_another_degree_uses_gamma_ratio():
+    same = T.gto_radial_integral(5, 2, 4.0, [1.3], 0.4)
+    other = T.gto_radial_integral(5, 2, 4.0, [1.3], 0.4, basis_l=3)
+    # Same radial integrals I_n, projected with the l = 3 transform.
+    b2, b3 = T.gto_radial_basis(5, 2, 4.0), T.gto_radial_basis(5, 3, 4.0)
+    raw = same[0] @ np.linalg.inv(np.array(b2["transform"]))
+    np.testing.assert_allclose(other[0], raw @ np.array(b3["transform"]), rtol=1e-10)
