@@ -374,6 +374,19 @@ def test_third_side_beyond_cutoff_feeds_g5_only():
     assert rows[0, lay.g5(0, 0, 0)] == pytest.approx(expected, rel=RTOL)
 
 
+@pytest.mark.parametrize("exponent", [50.0, 600.0, 700.0], ids=["moderate", "tiny", "near_normal_limit"])
+def test_g5_keeps_its_relative_accuracy_for_steep_etas(exponent):
+    # r_j = r_k = 4 at 75 degrees: eta (r_j^2 + r_k^2) = exponent.
+    sides = law_of_cosines_sides(4.0, 4.0, 75.0)
+    t = math.radians(75.0)
+    s = isolated([[1, 1, 1], [5.0, 1, 1], [1 + 4 * math.cos(t), 1 + 4 * math.sin(t), 1]], [1, 1, 1])
+    g5 = [(exponent / 32.0, 2.0, 1.0), (exponent / 32.0, 1.5, -1.0)]
+    rows = compute([s], [1], 5.0, g5=g5)
+    expected = triangle_rows(sides, [0, 0, 0], 1, 5.0, g5=g5)
+    assert np.all(expected[0, 1:] > 0)
+    np.testing.assert_allclose(rows[0], expected[0], rtol=RTOL, atol=0.0)
+
+
 def test_neighbour_on_the_centre_takes_no_part_in_pairs():
     # Atom 1 sits on atom 0: for centre 0 it is a neighbour at r = 0 (G1..G3 only).
     s = isolated([[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [3.0, 1.5, 1.0]], [1, 1, 1])

@@ -20,7 +20,6 @@ constexpr double pi = 3.141592653589793;
 
 inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos((r * pi) / r_cut) + 1.0); }
 
-
 // Scratch of one thread, reused by every call on it; it only ever grows.
 struct AcsfWorkspace {
     std::vector<AcsfNeighbor> records;   // neighbours of the current centre
