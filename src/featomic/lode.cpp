@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -28,6 +29,19 @@ constexpr double four_pi = 12.566370614359172;
 
 // Doubles of T per block, and the largest phase table kept for a block.
 constexpr int64_t block_table_values = 32768;
+// Columns are updated in tiles of this many, kept in registers over a block.
+constexpr int64_t tile = 8;
+
+// Two float64 lanes; element-wise operations only.
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 constexpr int64_t max_block_vectors = 256;
 constexpr int64_t phase_table_values = int64_t{1} << 18;
 
@@ -36,7 +50,11 @@ struct LodeWorkspace {
     std::vector<double> g2;         // 2 G(k) 4 pi / V
     std::vector<double> harmonics;  // L1^2 of one k
     std::vector<double> legendre;
-    std::vector<double> table;      // T, block x M, [k][(l^2 + l + m) R1 + n]
+    // T split by the parity of l: the even-l columns (weighted by Re) and the
+    // odd-l columns (weighted by Im), each in tiles of `tile` columns laid out
+    // [tile][k][column in tile], zero-padded.
+    std::vector<double> table_even, table_odd;
+    std::vector<double> acc_even, acc_odd;  // one row's columns of each parity
     std::vector<double> sc, ss;     // structure factors, present species x block
     std::vector<double> cos_table, sin_table;  // atoms x block, when small enough
     std::vector<double> ci, si;     // phases of one centre
@@ -61,10 +79,26 @@ public:
           l1_(angular_count(o)) {
         m_ = featomic_size(checked_product(l1_, l1_, r1_));
         width_ = featomic_size(checked_product(n_species_, n_species_, m_));
-        block_ = std::clamp<int64_t>(block_table_values / m_, 1, max_block_vectors);
+        // Column c = (l^2 + l + m) R1 + n of a neighbour block goes to slot
+        // column_slot_[c] of the table of its parity.
+        column_slot_.resize(static_cast<size_t>(m_));
+        for (int64_t l = 0; l < l1_; ++l) {
+            std::vector<int64_t>& cols = (l & 1) ? odd_columns_ : even_columns_;
+            for (int64_t c = l * l * r1_; c < (l + 1) * (l + 1) * r1_; ++c) {
+                column_slot_[static_cast<size_t>(c)] = static_cast<int64_t>(cols.size());
+                cols.push_back(c);
+            }
+        }
+        tiles_even_ = (static_cast<int64_t>(even_columns_.size()) + tile - 1) / tile;
+        tiles_odd_ = (static_cast<int64_t>(odd_columns_.size()) + tile - 1) / tile;
+        const int64_t padded = (tiles_even_ + tiles_odd_) * tile;
+        block_ = std::clamp<int64_t>(block_table_values / padded, 1, max_block_vectors);
         ws_.harmonics.assign(static_cast<size_t>(spherical_harmonics_size(o.max_angular)), 0.0);
         ws_.legendre.assign(static_cast<size_t>(legendre_scratch_size(o.max_angular)), 0.0);
-        ws_.table.assign(static_cast<size_t>(featomic_size(checked_mul(block_, m_))), 0.0);
+        ws_.table_even.assign(static_cast<size_t>(featomic_size(checked_product(tiles_even_, tile, block_))), 0.0);
+        ws_.table_odd.assign(static_cast<size_t>(featomic_size(checked_product(tiles_odd_, tile, block_))), 0.0);
+        ws_.acc_even.assign(static_cast<size_t>(tiles_even_ * tile), 0.0);
+        ws_.acc_odd.assign(static_cast<size_t>(tiles_odd_ * tile), 0.0);
         ws_.g2.assign(static_cast<size_t>(block_), 0.0);
         ws_.ci.assign(static_cast<size_t>(block_), 0.0);
         ws_.si.assign(static_cast<size_t>(block_), 0.0);
@@ -181,38 +215,58 @@ private:
             ws_.g2[static_cast<size_t>(q)] = 2.0 * (kernel_(kv[q].norm) * factor);
             real_spherical_harmonics(kv[q].direction, max_angular, ws_.harmonics.data(), ws_.legendre.data());
             const double* radial = memo_.lookup(kv[q].norm, bases_);
-            double* t = ws_.table.data() + q * m_;
             for (int64_t l = 0; l < l1_; ++l) {
                 const double phase = phases_[static_cast<size_t>(l)];
                 const double* rl = radial + l * r1_;
+                double* table = (l & 1) ? ws_.table_odd.data() : ws_.table_even.data();
                 for (int64_t m = -l; m <= l; ++m) {
                     const int64_t lm = l * l + l + m;
                     const double y = ws_.harmonics[static_cast<size_t>(lm)];
-                    double* tl = t + lm * r1_;
-                    for (int64_t n = 0; n < r1_; ++n) tl[n] = phase * (y * rl[n]);
+                    for (int64_t n = 0; n < r1_; ++n) {
+                        const int64_t slot = column_slot_[static_cast<size_t>(lm * r1_ + n)];
+                        table[((slot / tile) * block_ + q) * tile + slot % tile] = phase * (y * rl[n]);
+                    }
                 }
             }
         }
     }
 
+    // acc[c] += a[k] * table[c][k] for the block's k in order, `tile` columns
+    // at a time held in registers (pairs of lanes; each lane is its own
+    // sequential sum, so the result is the plain sum in k order).
+    void tile_sums(double* acc, const double* table, int64_t tiles, const double* a, int64_t nb) const {
+        for (int64_t t = 0; t < tiles; ++t) {
+            double* at = acc + t * tile;
+            Lanes r0 = load_lanes(at), r1 = load_lanes(at + 2), r2 = load_lanes(at + 4), r3 = load_lanes(at + 6);
+            const double* tp = table + t * block_ * tile;
+            for (int64_t q = 0; q < nb; ++q) {
+                const Lanes x = {a[q], a[q]};
+                r0 += x * load_lanes(tp);
+                r1 += x * load_lanes(tp + 2);
+                r2 += x * load_lanes(tp + 4);
+                r3 += x * load_lanes(tp + 6);
+                tp += tile;
+            }
+            store_lanes(at, r0);
+            store_lanes(at + 2, r1);
+            store_lanes(at + 4, r2);
+            store_lanes(at + 6, r3);
+        }
+    }
+
     // row[(l^2 + l + m) R1 + n] += A_l[k] T[k][...] for the block's k in order,
     // with A_l = Re for even l and Im for odd l.
-    void accumulate(double* row, int64_t nb) const {
-        const double* re = ws_.re.data();
-        const double* im = ws_.im.data();
-        for (int64_t q = 0; q < nb; ++q) {
-            const double* t = ws_.table.data() + q * m_;
-            const double a_even = re[q];
-            const double a_odd = im[q];
-            for (int64_t l = 0; l < l1_; ++l) {
-                const double a = (l & 1) ? a_odd : a_even;
-                const int64_t first = l * l * r1_;
-                const int64_t last = (l + 1) * (l + 1) * r1_;
-                double* dst = row + first;
-                const double* src = t + first;
-                for (int64_t c = 0; c < last - first; ++c) dst[c] += a * src[c];
-            }
-        }
+    void accumulate(double* row, int64_t nb) {
+        const int64_t n_even = static_cast<int64_t>(even_columns_.size());
+        const int64_t n_odd = static_cast<int64_t>(odd_columns_.size());
+        double* acc_even = ws_.acc_even.data();
+        double* acc_odd = ws_.acc_odd.data();
+        for (int64_t c = 0; c < n_even; ++c) acc_even[c] = row[even_columns_[static_cast<size_t>(c)]];
+        for (int64_t c = 0; c < n_odd; ++c) acc_odd[c] = row[odd_columns_[static_cast<size_t>(c)]];
+        tile_sums(acc_even, ws_.table_even.data(), tiles_even_, ws_.re.data(), nb);
+        tile_sums(acc_odd, ws_.table_odd.data(), tiles_odd_, ws_.im.data(), nb);
+        for (int64_t c = 0; c < n_even; ++c) row[even_columns_[static_cast<size_t>(c)]] = acc_even[c];
+        for (int64_t c = 0; c < n_odd; ++c) row[odd_columns_[static_cast<size_t>(c)]] = acc_odd[c];
     }
 
     const StructureBatch& batch_;
@@ -225,6 +279,8 @@ private:
     int64_t n_species_, r1_, l1_;
     int64_t m_ = 0, width_ = 0, block_ = 1;
     std::vector<double> phases_;
+    std::vector<int64_t> even_columns_, odd_columns_, column_slot_;
+    int64_t tiles_even_ = 0, tiles_odd_ = 0;
     LodeWorkspace ws_;
 };
 
