@@ -58,6 +58,33 @@ void real_space_reach(const EwaldPlan& plan, double reach[3]) {
     for (int k = 0; k < 3; ++k) reach[k] = plan.r_cut * column_norm(plan.frame, k) + 0.01;
 }
 
+// S_ij += e(q) (cos(theta_j - theta_i) + sin(theta_j - theta_i)) for the
+// `count` q vectors of a block, in block order. `phase` holds, per q, the n
+// cosines and then the n sines of q . r. The cosine part of a pair is the same
+// for (i, j) and (j, i) and the sine part changes sign exactly, so both
+// elements come from one evaluation: `upper` receives S_ij for j >= i in row i,
+// `lower` receives S_ji at the same place (the transpose of the lower half).
+void accumulate_reciprocal_block(double* __restrict upper, double* __restrict lower, int64_t n,
+                                 const double* __restrict phase, const double* __restrict weight, int64_t count) {
+    for (int64_t i = 0; i < n; ++i) {
+        double* __restrict up = upper + i * n;
+        double* __restrict low = lower + i * n;
+        for (int64_t q = 0; q < count; ++q) {
+            const double* cq = phase + q * 2 * n;
+            const double* sq = cq + n;
+            const double ci = cq[i];
+            const double si = sq[i];
+            const double e = weight[q];
+            for (int64_t j = i; j < n; ++j) {
+                const double cosine = cq[j] * ci + sq[j] * si;
+                const double sine = sq[j] * ci - cq[j] * si;
+                up[j] += e * (cosine + sine);
+                low[j] += e * (cosine - sine);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 EwaldPlan plan_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldSettings& settings) {
@@ -137,8 +164,11 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
         for (int c = 0; c < 3; ++c) p[3 * i + c] = cartesian(f, u[0], u[1], u[2], c);
     }
 
-    // Reciprocal sums S_ij, accumulated into m in the order of the q list.
+    // Reciprocal sums S_ij, accumulated in the order of the q list: the upper
+    // half in m, the lower half transposed in scratch.lower.
     std::fill(m, m + n * n, 0.0);
+    scratch.lower.assign(nn * nn, 0.0);
+    double* lower = scratch.lower.data();
     double b[3][3];  // b[k][c]: component c of b_k = 2 pi beta_k
     for (int k = 0; k < 3; ++k) {
         for (int c = 0; c < 3; ++c) b[k][c] = two_pi * f.inv[3 * c + k];
@@ -151,19 +181,7 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
     double* weight = scratch.weight.data();
     int64_t pending = 0;
     auto flush = [&]() {
-        for (int64_t i = 0; i < n; ++i) {
-            double* row = m + i * n;
-            for (int64_t q = 0; q < pending; ++q) {
-                const double* cq = phase + q * 2 * n;
-                const double* sq = cq + n;
-                const double ci = cq[i];
-                const double si = sq[i];
-                const double e = weight[q];
-                for (int64_t j = 0; j < n; ++j) {
-                    row[j] += e * ((cq[j] * ci + sq[j] * si) + (sq[j] * ci - cq[j] * si));
-                }
-            }
-        }
+        accumulate_reciprocal_block(m, lower, n, phase, weight, pending);
         pending = 0;
     };
     const int32_t n0 = plan.n_k[0] + 1;
@@ -192,6 +210,9 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
         }
     }
     flush();
+    for (int64_t i = 0; i < n; ++i) {
+        for (int64_t j = i + 1; j < n; ++j) m[j * n + i] = lower[i * n + j];
+    }
 
     // Real-space sums, centre by centre, and the finished column of each centre.
     double reach[3];

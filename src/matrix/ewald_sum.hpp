@@ -43,6 +43,7 @@ struct EwaldScratch {
     std::vector<double> wrapped;  // 3 n
     std::vector<double> phase;    // cos and sin of q . r_i for a block of q vectors
     std::vector<double> weight;   // e(q) of the block
+    std::vector<double> lower;    // n x n, reciprocal sums of the lower half, transposed
     std::vector<double> real_row;
 };
 

@@ -8,11 +8,16 @@ namespace quorvel {
 namespace {
 
 // Householder reduction: leaves the diagonal in d and the sub-diagonal in
-// e[1..n-1] (e[0] = 0).
+// e[1..n-1] (e[0] = 0). The working matrix is kept whole: the lower triangle
+// is mirrored into the upper one first, and every update writes both halves
+// with bit-identical values (the two products of an element and of its mirror
+// are the same, added in either order), so the column sums of the reduction
+// read contiguous rows.
 void tridiagonalize(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 0; i < n; ++i) {
         d[i] = 0.0;
         e[i] = 0.0;
+        for (int64_t k = 0; k < i; ++k) a[k * n + i] = a[i * n + k];
     }
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
@@ -34,21 +39,42 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
         h = h - f * g;
         ai[l] = f - g;
         f = 0.0;
-        for (int64_t j = 0; j <= l; ++j) {
+        // Row j of the whole matrix holds a[j][k] for k <= j and a[k][j]
+        // beyond. Four rows are summed side by side (each in its own order)
+        // so that the additions do not wait on one another.
+        int64_t j = 0;
+        for (; j + 3 <= l; j += 4) {
+            const double* a0 = a + j * n;
+            const double* a1 = a0 + n;
+            const double* a2 = a1 + n;
+            const double* a3 = a2 + n;
+            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+            for (int64_t k = 0; k <= l; ++k) {
+                const double u = ai[k];
+                g0 += a0[k] * u;
+                g1 += a1[k] * u;
+                g2 += a2[k] * u;
+                g3 += a3[k] * u;
+            }
+            e[j] = g0 / h;
+            e[j + 1] = g1 / h;
+            e[j + 2] = g2 / h;
+            e[j + 3] = g3 / h;
+        }
+        for (; j <= l; ++j) {
             const double* aj = a + j * n;
             g = 0.0;
-            for (int64_t k = 0; k <= j; ++k) g += aj[k] * ai[k];
-            for (int64_t k = j + 1; k <= l; ++k) g += a[k * n + j] * ai[k];
+            for (int64_t k = 0; k <= l; ++k) g += aj[k] * ai[k];
             e[j] = g / h;
-            f = f + e[j] * ai[j];
         }
+        for (j = 0; j <= l; ++j) f = f + e[j] * ai[j];
         const double hh = f / (h + h);
-        for (int64_t j = 0; j <= l; ++j) {
+        for (j = 0; j <= l; ++j) e[j] = e[j] - hh * ai[j];
+        for (j = 0; j <= l; ++j) {
             double* aj = a + j * n;
-            f = ai[j];
-            g = e[j] - hh * f;
-            e[j] = g;
-            for (int64_t k = 0; k <= j; ++k) aj[k] = aj[k] - (f * e[k] + g * ai[k]);
+            const double fj = ai[j];
+            const double gj = e[j];
+            for (int64_t k = 0; k <= l; ++k) aj[k] = aj[k] - (fj * e[k] + gj * ai[k]);
         }
     }
     for (int64_t i = 0; i < n; ++i) d[i] = a[i * n + i];

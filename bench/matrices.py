@@ -1,0 +1,61 @@
+"""Matrix descriptor throughput: structures per second for the Coulomb, sine and
+Ewald sum matrices with each permutation, at 8, 64 and 256 atoms."""
+
+import time
+
+import numpy as np
+
+import _descriptor_cpp as dc
+
+FCC = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
+KINDS = [("sine", 0), ("ewald", 1), ("coulomb", 2)]
+PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
+SIZES = {8: (1, 1, 1), 64: (2, 2, 2), 256: (2, 4, 4)}
+
+
+def rocksalt(reps, a=5.64, jitter=0.05, seed=11):
+    """A rock-salt supercell with slightly displaced atoms (no exact degeneracies)."""
+    frac = np.vstack([FCC, np.mod(FCC + [0.5, 0, 0], 1.0)])
+    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
+    positions = ((frac[None, :, :] + shifts[:, None, :]).reshape(-1, 3)) * a
+    positions += np.random.default_rng(seed).normal(scale=jitter, size=positions.shape)
+    numbers = np.tile([11] * 4 + [17] * 4, len(shifts)).astype(np.int32)
+    return numbers, positions, np.diag(np.array(reps, float) * a)
+
+
+def batch_of(structure, count):
+    numbers, positions, cell = structure
+    n = len(numbers)
+    return (np.tile(numbers, count), np.tile(positions, (count, 1)), np.tile(cell, (count, 1, 1)),
+            np.ones((count, 3), np.int32), np.arange(count + 1, dtype=np.int64) * n)
+
+
+def structures_per_second(n_atoms, kind, permutation, min_time=0.3):
+    structure = rocksalt(SIZES[n_atoms])
+    count = 1
+    while True:
+        arrays = batch_of(structure, count)
+        start = time.perf_counter()
+        out = dc.compute_matrix(*arrays, n_atoms, permutation, kind=kind)
+        elapsed = time.perf_counter() - start
+        assert np.isfinite(out).all()
+        if elapsed >= min_time or count >= 1 << 16:
+            return count / elapsed
+        count *= 2 if elapsed > min_time / 8 else 8
+
+
+def main():
+    print(f"{'kind':<9}{'permutation':<15}" + "".join(f"{f'{n} atoms':>14}" for n in SIZES) + "   (structures/s)")
+    for name, kind in KINDS:
+        for permutation in PERMUTATIONS:
+            rates = [structures_per_second(n, kind, permutation) for n in SIZES]
+            print(f"{name:<9}{permutation:<15}" + "".join(f"{rate:>14.4g}" for rate in rates))
+    structure = rocksalt(SIZES[64])
+    arrays = batch_of(structure, 64)
+    start = time.perf_counter()
+    dc.compute_coulomb_matrix(*arrays, 64, "eigenspectrum")
+    print(f"compute_coulomb_matrix eigenspectrum, 64 atoms: {64 / (time.perf_counter() - start):.4g} structures/s")
+
+
+if __name__ == "__main__":
+    main()

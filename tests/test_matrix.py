@@ -1,0 +1,758 @@
+"""Coulomb, sine and Ewald sum matrices: compute_coulomb_matrix and compute_matrix."""
+
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _descriptor_cpp as dc
+import _descriptor_cpp_testing as dct
+from conftest import (Structure, batch, diamond_si, fcc_cu, fcc_primitive, from_fractional, random_alloy,
+                      rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic)
+from matrix_helpers import (cesium_chloride, coulomb_reference, dimer, eigen_order_ok, ewald_reference,
+                            madelung_energy, separated_norms, sine_reference, skewed)
+
+# Tolerances of this module.
+TIGHT = 1e-12  # relative, for results that only reorder rounding
+REF = 1e-10  # relative, against the plain numpy references
+EIG = 1e-9  # relative to the largest |eigenvalue|
+MADELUNG = 1e-7  # relative, Madelung constants at accuracy 1e-8
+ALPHA = 1e-7  # relative to max|M|, screening independence at accuracy 1e-8
+SKEW = 1e-11  # relative to max|M|, change of cell vectors
+
+NACL_MADELUNG = 1.7475646
+CSCL_MADELUNG = 1.7626748
+
+PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
+KINDS = {"sine": 0, "ewald": 1, "coulomb": 2}
+
+
+def matrix_of(structure, kind, permutation="none", **kw):
+    n = len(structure)
+    row = dc.compute_matrix(*batch(structure), n, permutation, kind=KINDS[kind], **kw)
+    return row.reshape(n, n) if permutation != "eigenspectrum" else row[0]
+
+
+def coulomb_of(structure, permutation="none", **kw):
+    n = len(structure)
+    row = dc.compute_coulomb_matrix(*batch(structure), n, permutation, **kw)
+    return row.reshape(n, n) if permutation != "eigenspectrum" else row[0]
+
+
+def close(a, b, rel, scale=None):
+    scale = np.max(np.abs(b)) if scale is None else scale
+    np.testing.assert_allclose(a, b, rtol=0, atol=rel * max(scale, 1e-300))
+
+
+def permuted(structure, order):
+    return Structure(structure.numbers[order].copy(), structure.positions[order].copy(), structure.cell.copy())
+
+
+def ewald_alpha(structure, **kw):
+    return dct.ewald_plan(*batch(structure), **kw)["alpha"]
+
+
+# --------------------------------------------------------------------------- shapes and padding
+
+
+@pytest.mark.parametrize("function", ["coulomb", "matrix"])
+@pytest.mark.parametrize("permutation,width", [("none", 25), ("sorted_l2", 25), ("eigenspectrum", 5)])
+def test_row_width_and_zero_padding(function, permutation, width):
+    structures = [fcc_cu(), dimer((6, 8), 1.2), fcc_primitive()]
+    args = (*batch(*structures), 5, permutation)
+    out = dc.compute_coulomb_matrix(*args) if function == "coulomb" else dc.compute_matrix(*args, kind=2)
+    assert out.shape == (3, width) and out.dtype == np.float64 and out.flags.c_contiguous
+    for s, row in zip(structures, out):
+        n = len(s)
+        if permutation == "eigenspectrum":
+            assert np.all(row[n:] == 0.0) and np.all(row[:n] != 0.0)
+        else:
+            block = row.reshape(5, 5)
+            assert np.all(block[n:, :] == 0.0) and np.all(block[:, n:] == 0.0)
+            assert np.all(block[:n, :n] != 0.0)
+
+
+@pytest.mark.parametrize("permutation", PERMUTATIONS)
+def test_structure_of_exactly_n_atoms_max_fills_the_row(permutation):
+    s = diamond_si()
+    row = dc.compute_coulomb_matrix(*batch(s), 8, permutation)[0]
+    assert np.all(row != 0.0)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_batch_rows_equal_separate_calls(kind):
+    structures = [rocksalt_nacl(), triclinic(), fcc_primitive(), diamond_si()]
+    together = dc.compute_matrix(*batch(*structures), 8, "none", kind=KINDS[kind])
+    for s, row in zip(structures, together):
+        alone = dc.compute_matrix(*batch(s), 8, "none", kind=KINDS[kind])[0]
+        np.testing.assert_array_equal(row, alone)
+
+
+@pytest.mark.parametrize("permutation,width", [("none", 9), ("bogus", 9), ("eigenspectrum", 3)])
+def test_empty_batch_gives_no_rows(permutation, width):
+    empty = batch()
+    assert dc.compute_matrix(*empty, 3, permutation).shape == (0, width)
+    if permutation != "bogus":
+        assert dc.compute_coulomb_matrix(*empty, 3, permutation).shape == (0, width)
+
+
+# --------------------------------------------------------------------------- Coulomb matrix
+
+
+def test_hydrogen_dimer_closed_form():
+    h2 = dimer((1, 1), 2.0)
+    expected = np.array([[0.5, 0.5], [0.5, 0.5]])
+    for permutation in ("none", "sorted_l2"):
+        np.testing.assert_array_equal(coulomb_of(h2, permutation), expected)
+        np.testing.assert_array_equal(matrix_of(h2, "coulomb", permutation), expected)
+    np.testing.assert_allclose(coulomb_of(h2, "eigenspectrum"), [1.0, 0.0], atol=1e-15)
+
+
+@pytest.mark.parametrize("exponent", [2.4, 1.0, 3.7])
+@pytest.mark.parametrize("name", ["triclinic", "random_alloy", "rocksalt_nacl"])
+def test_coulomb_matches_plain_formula(name, exponent):
+    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl}[name]()
+    expected = coulomb_reference(s, exponent)
+    close(coulomb_of(s, exponent=exponent), expected, REF)
+    close(matrix_of(s, "coulomb", exponent=exponent), expected, REF)
+    m = coulomb_of(s, exponent=exponent)
+    np.testing.assert_array_equal(m, m.T)
+
+
+def test_coulomb_uses_positions_as_given_without_images():
+    # Moving an atom by a lattice vector changes the Coulomb matrix.
+    s = triclinic()
+    moved = s.copy()
+    moved.positions[2] += s.cell[1]
+    assert not np.allclose(coulomb_of(s), coulomb_of(moved))
+    close(coulomb_of(moved), coulomb_reference(moved), REF)
+
+
+@pytest.mark.parametrize("exponent,diagonal", [(0.0, lambda z: 0.5 + 0 * z), (-1.0, lambda z: 0.5 / z)])
+def test_coulomb_function_accepts_exponents_compute_matrix_refuses(exponent, diagonal):
+    s = triclinic()
+    m = coulomb_of(s, exponent=exponent)
+    np.testing.assert_allclose(np.diag(m), diagonal(s.numbers.astype(float)), rtol=1e-15)
+    with pytest.raises(ValueError, match="^invalid matrix descriptor parameters$"):
+        dc.compute_matrix(*batch(s), 6, "none", exponent, 2)
+
+
+def test_coincident_atoms_infinite_coulomb_zero_sine():
+    s = Structure(np.array([6, 8], np.int32), np.array([[1.0, 1.0, 1.0], [1.0, 1.0, 1.0]]), np.eye(3) * 5)
+    assert np.isinf(coulomb_of(s)[0, 1])
+    assert matrix_of(s, "sine")[0, 1] == 0.0
+    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
+        coulomb_of(s, "eigenspectrum")
+
+
+# --------------------------------------------------------------------------- sine matrix
+
+
+@pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl", "random_alloy", "diamond_si"])
+def test_sine_matches_plain_formula(name):
+    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl,
+         "diamond_si": diamond_si}[name]()
+    expected = sine_reference(s)
+    close(matrix_of(s, "sine"), expected, REF)
+    close(dct.sine_matrix(*batch(s)), expected, REF)
+
+
+def test_sine_half_cell_separation_is_z_squared_over_edge():
+    edge = 7.3
+    s = from_fractional([6, 8], [(0.1, 0.2, 0.3), (0.6, 0.2, 0.3)], np.eye(3) * edge)
+    m = matrix_of(s, "sine")
+    np.testing.assert_allclose(m[0, 1], 6 * 8 / edge, rtol=1e-14)
+    np.testing.assert_allclose(m[1, 0], 6 * 8 / edge, rtol=1e-14)
+
+
+@pytest.mark.parametrize("atom,shift", [(0, (1, 0, 0)), (3, (0, -2, 1)), (5, (3, 1, -4))])
+def test_sine_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
+    s = triclinic()
+    moved = s.copy()
+    moved.positions[atom] += np.array(shift, dtype=float) @ s.cell
+    close(matrix_of(moved, "sine"), matrix_of(s, "sine"), 1e-11)
+
+
+def test_sine_atoms_one_lattice_vector_apart_give_zero():
+    s = Structure(np.array([14, 14], np.int32), np.array([[0.3, 0.2, 0.1], [0.3, 0.2, 0.1]]) + [[0, 0, 0], [0, 4.0, 0]],
+                  np.array([[5.0, 0, 0], [0, 4.0, 0], [0, 0, 6.0]]))
+    assert matrix_of(s, "sine")[0, 1] == 0.0
+
+
+# --------------------------------------------------------------------------- permutations and eigenspectrum
+
+
+def random_symmetric(n, seed):
+    a = np.random.default_rng(seed).normal(size=(n, n))
+    return a + a.T
+
+
+EIGEN_CASES = {
+    "random_6": random_symmetric(6, 1),
+    "random_40": random_symmetric(40, 2),
+    "random_120": random_symmetric(120, 3),
+    "diagonal": np.diag([3.0, -7.0, 0.5, 2.0]),
+    "zero": np.zeros((5, 5)),
+    "one_by_one": np.array([[-2.5]]),
+    "repeated": np.ones((6, 6)),  # eigenvalues 6, 0 x 5
+    "tridiagonal": np.diag(np.full(9, 2.0)) + np.diag(np.full(8, -1.0), 1) + np.diag(np.full(8, -1.0), -1),
+    "graded": np.diag(10.0 ** np.arange(-6, 7)) + 1e-3 * random_symmetric(13, 4),
+    "coulomb_alloy": coulomb_reference(random_alloy()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EIGEN_CASES))
+def test_eigensolver_matches_numpy(name):
+    a = EIGEN_CASES[name]
+    got = np.sort(dct.symmetric_eigenvalues(a))
+    expected = np.linalg.eigvalsh(a)
+    scale = max(np.max(np.abs(expected)), 1.0)
+    np.testing.assert_allclose(got, expected, rtol=0, atol=EIG * scale)
+
+
+def test_eigensolver_reads_only_the_lower_triangle():
+    a = random_symmetric(7, 9)
+    upper_garbage = np.tril(a) + np.triu(np.full((7, 7), 1e6), k=1)
+    np.testing.assert_array_equal(dct.symmetric_eigenvalues(upper_garbage), dct.symmetric_eigenvalues(a))
+
+
+@pytest.mark.parametrize("matrix,expected", [
+    ([[2.0, 1.0], [1.0, 2.0]], [3.0, 1.0]),
+    ([[-1.0, 4.0], [4.0, -1.0]], [-5.0, 3.0]),
+    ([[-2.5]], [-2.5]),
+], ids=["3_then_1", "minus5_then_3", "one_by_one"])
+def test_eigenspectrum_ordered_by_magnitude(matrix, expected):
+    row = dct.apply_matrix_permutation(np.array(matrix), len(expected) + 2, "eigenspectrum")
+    np.testing.assert_allclose(row, expected + [0.0, 0.0], atol=1e-14)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl", "random_alloy"])
+def test_eigenspectrum_against_numpy(kind, name):
+    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl}[name]()
+    full = matrix_of(s, kind)
+    row = matrix_of(s, kind, "eigenspectrum")
+    expected = np.linalg.eigvalsh(0.5 * (full + full.T))
+    scale = np.max(np.abs(expected))
+    eigen_order_ok(row, expected, EIG * scale)
+    # Trace and Frobenius norm of the matrix are those of its spectrum.
+    np.testing.assert_allclose(row.sum(), np.trace(full), rtol=0, atol=EIG * scale * len(s))
+    np.testing.assert_allclose(np.sum(row ** 2), np.sum(full ** 2), rtol=1e-10)
+
+
+def test_eigenspectrum_ties_are_allowed_either_way():
+    # +-1 pairs: a matrix [[0, 1], [1, 0]] has eigenvalues 1 and -1.
+    row = dct.apply_matrix_permutation(np.array([[0.0, 1.0], [1.0, 0.0]]), 2, "eigenspectrum")
+    assert sorted(row) == pytest.approx([-1.0, 1.0], abs=1e-15)
+
+
+def test_sorted_l2_orders_rows_by_descending_norm():
+    m = np.array([[1.0, 0.0, 0.0], [0.0, 5.0, 0.0], [0.0, 0.0, 3.0]])
+    row = dct.apply_matrix_permutation(m, 4, "sorted_l2").reshape(4, 4)
+    np.testing.assert_array_equal(np.diag(row), [5.0, 3.0, 1.0, 0.0])
+    assert np.all(row[3] == 0) and np.all(row[:, 3] == 0)
+
+
+def test_sorted_l2_keeps_index_order_for_equal_norms():
+    m = np.array([[2.0, 1.0, 0.0], [1.0, 2.0, 0.0], [0.0, 0.0, 9.0]])
+    row = dct.apply_matrix_permutation(m, 3, "sorted_l2").reshape(3, 3)
+    order = [2, 0, 1]
+    np.testing.assert_array_equal(row, m[np.ix_(order, order)])
+    # A crystal of one species: every row has the same norm and nothing moves.
+    s = fcc_cu()
+    np.testing.assert_array_equal(coulomb_of(s, "sorted_l2"), coulomb_of(s, "none"))
+
+
+@pytest.mark.parametrize("n_atoms_max,permutation,width", [(3, "none", 9), (3, "sorted_l2", 9),
+                                                           (3, "eigenspectrum", 3)])
+def test_empty_matrix_writes_zero_row(n_atoms_max, permutation, width):
+    row = dct.apply_matrix_permutation(np.zeros((0, 0)), n_atoms_max, permutation)
+    np.testing.assert_array_equal(row, np.zeros(width))
+
+
+def test_row_writer_size_check_precedes_permutation_check():
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        dct.apply_matrix_permutation(np.eye(3), 2, "Bogus")
+    with pytest.raises(ValueError, match="^permutation must be 'none', 'sorted_l2', or 'eigenspectrum'$"):
+        dct.apply_matrix_permutation(np.zeros((0, 0)), 2, "Bogus")
+    for text in ("None", "sorted_l2 ", "eigen", ""):
+        with pytest.raises(ValueError, match="^permutation must be"):
+            dct.apply_matrix_permutation(np.eye(2), 2, text)
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("permutation", ["sorted_l2", "eigenspectrum"])
+def test_permutation_of_atoms_leaves_sorted_rows_unchanged(kind, permutation):
+    s = separated_norms()
+    order = np.array([3, 0, 5, 1, 4, 2])
+    a = matrix_of(s, kind, permutation)
+    b = matrix_of(permuted(s, order), kind, permutation)
+    close(b, a, 1e-11)
+
+
+def test_sorted_l2_norms_of_reference_are_well_separated():
+    # The fixture of the invariance test above does what it claims.
+    for m in (coulomb_reference(separated_norms()), sine_reference(separated_norms())):
+        norms = np.sort(np.linalg.norm(m, axis=1))
+        assert np.min(np.diff(norms) / norms[1:]) > 1e-3
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_none_follows_atom_order(kind):
+    s = separated_norms()
+    order = np.array([3, 0, 5, 1, 4, 2])
+    a = matrix_of(s, kind)
+    b = matrix_of(permuted(s, order), kind)
+    close(b, a[np.ix_(order, order)], 1e-11)
+
+
+# --------------------------------------------------------------------------- invariances
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl"])
+def test_rotation_invariance(kind, name):
+    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl}[name]()
+    r = rotated(s, rotation_matrix(4))
+    close(matrix_of(r, kind), matrix_of(s, kind), 1e-10)
+
+
+@pytest.mark.parametrize("kind", ["sine", "ewald"])
+def test_translation_invariance_of_periodic_matrices(kind):
+    s = triclinic()
+    moved = s.copy()
+    moved.positions = moved.positions + np.array([0.37, -1.9, 2.6])
+    close(matrix_of(moved, kind), matrix_of(s, kind), 1e-10)
+
+
+@pytest.mark.parametrize("atom,shift", [(1, (1, 0, 0)), (4, (-1, 2, -1))])
+def test_ewald_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
+    s = triclinic()
+    moved = s.copy()
+    moved.positions[atom] += np.array(shift, dtype=float) @ s.cell
+    close(matrix_of(moved, "ewald"), matrix_of(s, "ewald"), 1e-10)
+
+
+# --------------------------------------------------------------------------- Ewald sum matrix
+
+
+@pytest.mark.parametrize("name,a", [("rocksalt_nacl", None), ("triclinic", 0.9), ("fcc_primitive", 1.3)])
+def test_ewald_matches_plain_sums(name, a):
+    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "fcc_primitive": fcc_primitive}[name]()
+    kw = {} if a is None else {"a": a}
+    plan = dct.ewald_plan(*batch(s), accuracy=1e-8, **kw)
+    got = dct.ewald_sum_matrix(*batch(s), accuracy=1e-8, **kw)
+    expected = ewald_reference(s, plan["alpha"], plan["r_cut"], plan["g_cut"])
+    close(got, expected, REF)
+    close(matrix_of(s, "ewald", accuracy=1e-8, **kw), expected, REF)
+
+
+def test_ewald_single_atom_is_madelung_self_energy():
+    s = Structure(np.array([3], np.int32), np.array([[0.4, 1.1, 2.0]]), np.eye(3) * 4.0)
+    plan = dct.ewald_plan(*batch(s), accuracy=1e-8)
+    got = matrix_of(s, "ewald", accuracy=1e-8)[0, 0]
+    close(got, ewald_reference(s, plan["alpha"], plan["r_cut"], plan["g_cut"])[0, 0], REF)
+    # Point charge in a neutralising background, simple cubic: -2.837297479 / (2 L) per unit charge.
+    np.testing.assert_allclose(got / 9.0, -2.837297479480619 / (2 * 4.0), rtol=1e-7)
+
+
+def test_madelung_rocksalt():
+    s = rocksalt_nacl(5.64)
+    m = matrix_of(s, "ewald", accuracy=1e-8)
+    charges = np.where(s.numbers == 11, 1.0, -1.0)
+    constant = -madelung_energy(m, s.numbers, charges) * (5.64 / 2) / 4
+    np.testing.assert_allclose(constant, NACL_MADELUNG, rtol=MADELUNG)
+
+
+def test_madelung_cesium_chloride():
+    a = 4.12
+    s = cesium_chloride(a)
+    m = matrix_of(s, "ewald", accuracy=1e-8)
+    constant = -madelung_energy(m, s.numbers, [1.0, -1.0]) * a * np.sqrt(3) / 2
+    np.testing.assert_allclose(constant, CSCL_MADELUNG, rtol=MADELUNG)
+
+
+def test_madelung_from_supercell_and_rotated_cell():
+    base = rocksalt_nacl(5.64)
+    for s, pairs in ((supercell(base, (2, 1, 1)), 8), (rotated(base, rotation_matrix(2)), 4)):
+        m = matrix_of(s, "ewald", accuracy=1e-8)
+        charges = np.where(s.numbers == 11, 1.0, -1.0)
+        constant = -madelung_energy(m, s.numbers, charges) * (5.64 / 2) / pairs
+        np.testing.assert_allclose(constant, NACL_MADELUNG, rtol=MADELUNG)
+
+
+@pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic", "cesium_chloride"])
+def test_ewald_independent_of_screening(name):
+    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "cesium_chloride": cesium_chloride}[name]()
+    alpha0 = ewald_alpha(s, accuracy=1e-8)
+    reference = matrix_of(s, "ewald", accuracy=1e-8)
+    for a in (alpha0 / 2, 2 * alpha0):
+        close(matrix_of(s, "ewald", accuracy=1e-8, a=a), reference, ALPHA)
+
+
+@pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic", "fcc_primitive"])
+def test_ewald_independent_of_choice_of_cell_vectors(name):
+    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "fcc_primitive": fcc_primitive}[name]()
+    reference = matrix_of(s, "ewald")
+    close(matrix_of(skewed(s), "ewald"), reference, SKEW)
+    # The reciprocal range grows with the lengths of the skewed cell vectors.
+    assert max(dct.ewald_plan(*batch(skewed(s)))["n_k"]) > max(dct.ewald_plan(*batch(s))["n_k"])
+
+
+def test_ewald_derived_screening_and_cutoffs():
+    s = rocksalt_nacl()
+    volume = abs(np.linalg.det(s.cell))
+    plan = dct.ewald_plan(*batch(s), accuracy=1e-6, w=1.0)
+    alpha = np.sqrt(np.pi) * (8 * 1.0 / volume ** 2) ** (1 / 6)
+    t = np.sqrt(-np.log(1e-6))
+    np.testing.assert_allclose([plan["alpha"], plan["g_cut"], plan["r_cut"]], [alpha, 2 * alpha * t, t / alpha],
+                               rtol=1e-14)
+    doubled = dct.ewald_plan(*batch(s), accuracy=1e-6, w=2.0)
+    np.testing.assert_allclose(doubled["alpha"], plan["alpha"] * 2 ** (1 / 6), rtol=1e-14)
+    for a in (0.0, -1.0, float("nan")):
+        assert dct.ewald_plan(*batch(s), accuracy=1e-6, a=a)["alpha"] == plan["alpha"]
+    given = dct.ewald_plan(*batch(s), accuracy=0.5, r_cut=6.0, g_cut=2.5, a=0.7)
+    assert (given["alpha"], given["r_cut"], given["g_cut"]) == (0.7, 6.0, 2.5)
+
+
+def test_ewald_atoms_outside_cell_give_same_matrix():
+    s = rocksalt_nacl()
+    outside = s.copy()
+    outside.positions = outside.positions + np.array([[2, -1, 3]]) @ s.cell
+    close(matrix_of(outside, "ewald"), matrix_of(s, "ewald"), 1e-10)
+
+
+@pytest.mark.parametrize("kind", [3, -1, 7, 2 ** 31 - 1])
+def test_kind_outside_table_computes_ewald(kind):
+    s = triclinic()
+    expected = dc.compute_matrix(*batch(s), 6, "none", kind=1)
+    np.testing.assert_array_equal(dc.compute_matrix(*batch(s), 6, "none", kind=kind), expected)
+
+
+def test_kind_outside_table_does_not_check_accuracy_with_given_cutoffs():
+    s = triclinic()
+    kw = dict(r_cut=7.0, g_cut=3.0)
+    expected = dc.compute_matrix(*batch(s), 6, "none", kind=1, accuracy=0.5, **kw)
+    got = dc.compute_matrix(*batch(s), 6, "none", kind=4, accuracy=7.0, **kw)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_ewald_structure_without_atoms():
+    structures = [triclinic(), Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3) * 3.0)]
+    for kw in ({"a": 0.8}, {"r_cut": 5.0, "g_cut": 2.0}, {"w": float("nan"), "a": 0.8}):
+        out = dc.compute_matrix(*batch(*structures), 6, "eigenspectrum", kind=1, **kw)
+        assert np.all(out[1] == 0.0) and np.any(out[0] != 0.0)
+    with pytest.raises(ValueError, match="^r_cut and g_cut must be provided together$"):
+        dc.compute_matrix(*batch(*structures), 6, "none", kind=1)
+
+
+# --------------------------------------------------------------------------- messages, in the order of the checks
+
+
+def bad_pbc(structure):
+    numbers, positions, cells, pbc, offsets = batch(structure)
+    pbc[0, 1] = 0
+    return numbers, positions, cells, pbc, offsets
+
+
+def empty_structure_batch():
+    return batch(triclinic(), Structure(np.zeros(0, np.int32), np.zeros((0, 3)), np.eye(3)))
+
+
+INF, NAN = float("inf"), float("nan")
+S = triclinic()
+
+COULOMB_MESSAGES = [
+    ("shapes_first", lambda: (np.zeros((2, 2), np.int32), S.positions, S.cell[None], np.ones((1, 3), np.int32),
+                              np.array([0, 6])), dict(n_atoms_max=0, permutation="none"),
+     ValueError, "invalid StructureBatch array shapes"),
+    ("n_atoms_max_zero_before_batch", lambda: bad_pbc(S), dict(n_atoms_max=0, permutation="none"),
+     ValueError, "n_atoms_max must be a positive value"),
+    ("n_atoms_max_negative", lambda: batch(S), dict(n_atoms_max=-100000, permutation="none"),
+     ValueError, "n_atoms_max must be a positive value"),
+    ("n_atoms_max_square_overflows", lambda: batch(S), dict(n_atoms_max=3037000500, permutation="eigenspectrum"),
+     ValueError, "n_atoms_max must be a positive value"),
+    ("batch_before_parameters", lambda: bad_pbc(S), dict(n_atoms_max=6, permutation="bogus", exponent=NAN),
+     ValueError, "only fully periodic structures are supported"),
+    ("exponent_inf", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=INF),
+     ValueError, "invalid Coulomb matrix parameters"),
+    ("exponent_nan", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=NAN),
+     ValueError, "invalid Coulomb matrix parameters"),
+    ("unknown_permutation", lambda: batch(S), dict(n_atoms_max=6, permutation="Eigenspectrum"),
+     ValueError, "invalid Coulomb matrix parameters"),
+    ("unknown_permutation_no_structures", lambda: batch(), dict(n_atoms_max=6, permutation="bogus"),
+     ValueError, "invalid Coulomb matrix parameters"),
+    ("empty_structure", empty_structure_batch, dict(n_atoms_max=6, permutation="none"),
+     ValueError, "matrix descriptors do not accept empty structures"),
+    ("structure_too_large", lambda: batch(S), dict(n_atoms_max=5, permutation="none"),
+     ValueError, "structure exceeds n_atoms_max"),
+]
+
+
+@pytest.mark.parametrize("arrays,kwargs,error,message", [c[1:] for c in COULOMB_MESSAGES],
+                         ids=[c[0] for c in COULOMB_MESSAGES])
+def test_coulomb_messages(arrays, kwargs, error, message):
+    with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        dc.compute_coulomb_matrix(*arrays(), **kwargs)
+
+
+PERMUTATION_MESSAGE = "permutation must be 'none', 'sorted_l2', or 'eigenspectrum'"
+
+MATRIX_MESSAGES = [
+    ("shapes_first", lambda: (S.numbers, S.positions[:, :2], S.cell[None], np.ones((1, 3), np.int32),
+                              np.array([0, 6])), dict(n_atoms_max=0, permutation="none"),
+     ValueError, "invalid StructureBatch array shapes"),
+    ("n_atoms_max_square_overflows", lambda: bad_pbc(S), dict(n_atoms_max=3037000500, permutation="none"),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("negative_eigenspectrum_width_refused_by_numpy", lambda: bad_pbc(S),
+     dict(n_atoms_max=-3, permutation="eigenspectrum"), ValueError, "negative dimensions are not allowed"),
+    ("batch_before_n_atoms_max", lambda: bad_pbc(S), dict(n_atoms_max=0, permutation="none"),
+     ValueError, "only fully periodic structures are supported"),
+    ("negative_n_atoms_max_after_batch", lambda: bad_pbc(S), dict(n_atoms_max=-100000, permutation="none"),
+     ValueError, "only fully periodic structures are supported"),
+    ("n_atoms_max_zero", lambda: batch(S), dict(n_atoms_max=0, permutation="none"),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("n_atoms_max_negative", lambda: batch(S), dict(n_atoms_max=-100000, permutation="none"),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("exponent_zero", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=0.0),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("exponent_negative", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=-1.0),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("exponent_inf", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=INF),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("exponent_nan", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=NAN),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("exponent_before_accuracy", lambda: batch(S), dict(n_atoms_max=6, permutation="none", exponent=0.0, kind=1,
+                                                        accuracy=2.0),
+     ValueError, "invalid matrix descriptor parameters"),
+    ("accuracy_zero", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, accuracy=0.0),
+     ValueError, "accuracy must be between zero and one"),
+    ("accuracy_one", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, accuracy=1.0),
+     ValueError, "accuracy must be between zero and one"),
+    ("accuracy_negative", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, accuracy=-0.1),
+     ValueError, "accuracy must be between zero and one"),
+    ("accuracy_nan", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, accuracy=NAN),
+     ValueError, "accuracy must be between zero and one"),
+    ("accuracy_inf", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, accuracy=INF),
+     ValueError, "accuracy must be between zero and one"),
+    ("unknown_permutation_at_first_structure", lambda: batch(S), dict(n_atoms_max=6, permutation="Sorted_l2"),
+     ValueError, PERMUTATION_MESSAGE),
+    ("size_before_permutation", lambda: batch(S), dict(n_atoms_max=5, permutation="bogus", kind=2),
+     ValueError, "structure exceeds n_atoms_max"),
+    ("structure_too_large_ewald", lambda: batch(S), dict(n_atoms_max=5, permutation="none", kind=1),
+     ValueError, "structure exceeds n_atoms_max"),
+    ("ewald_before_size", lambda: batch(S), dict(n_atoms_max=5, permutation="none", kind=1, r_cut=4.0),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("only_r_cut", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, r_cut=4.0),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("only_g_cut", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, g_cut=2.0, r_cut=-1.0),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("w_zero_derived_cutoffs", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, w=0.0),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("empty_structure_default_ewald", empty_structure_batch, dict(n_atoms_max=6, permutation="none", kind=1),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("w_inf_derived_cutoffs", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, w=INF),
+     ValueError, "r_cut and g_cut must be provided together"),
+    ("accuracy_one_outside_table_kind", lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=5,
+                                                               accuracy=1.0),
+     ValueError, "r_cut and g_cut must be provided together"),
+]
+
+# Settings the sums cannot honour: refused instead of returning infinite rows or running for ever.
+RUNAWAY = [
+    ("w_nan", dict(w=NAN)),
+    ("w_inf_given_cutoffs", dict(w=INF, r_cut=5.0, g_cut=2.0)),
+    ("w_negative", dict(w=-1.0)),
+    ("w_zero_given_cutoffs", dict(w=0.0, r_cut=5.0, g_cut=2.0)),
+    ("tiny_a_given_cutoffs", dict(a=1e-200, r_cut=5.0, g_cut=2.0)),
+    ("huge_a", dict(a=1e200)),
+    ("r_cut_inf", dict(r_cut=INF, g_cut=2.0)),
+    ("g_cut_inf", dict(r_cut=5.0, g_cut=INF)),
+    ("r_cut_nan", dict(r_cut=NAN, g_cut=2.0)),
+    ("r_cut_runaway", dict(r_cut=1e5, g_cut=2.0)),
+    ("g_cut_runaway", dict(r_cut=5.0, g_cut=1e4)),
+]
+for name, kw in RUNAWAY:
+    MATRIX_MESSAGES.append(("runaway_" + name, lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, **kw),
+                            ValueError, "invalid matrix descriptor parameters"))
+for accuracy in (0.0, 2.0, INF, NAN):
+    MATRIX_MESSAGES.append((f"outside_table_kind_accuracy_{accuracy}", lambda: batch(S),
+                            dict(n_atoms_max=6, permutation="none", kind=9, accuracy=accuracy),
+                            ValueError, "invalid matrix descriptor parameters"))
+
+
+@pytest.mark.parametrize("arrays,kwargs,error,message", [c[1:] for c in MATRIX_MESSAGES],
+                         ids=[c[0] for c in MATRIX_MESSAGES])
+def test_matrix_messages(arrays, kwargs, error, message):
+    with pytest.raises(error, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        dc.compute_matrix(*arrays(), **kwargs)
+
+
+def test_compute_matrix_empty_structure_gives_zero_row_for_sine_and_coulomb():
+    for kind in (0, 2):
+        out = dc.compute_matrix(*empty_structure_batch(), 6, "none", kind=kind)
+        assert np.all(out[1] == 0.0) and np.any(out[0] != 0.0)
+
+
+def test_accuracy_subnormal_passes():
+    s = fcc_primitive()
+    out = dc.compute_matrix(*batch(s), 1, "none", kind=1, accuracy=5e-324)
+    assert np.isfinite(out).all()
+
+
+def test_huge_output_refused_before_allocation():
+    with pytest.raises(ValueError, match="array is too big"):
+        dc.compute_matrix(*batch(S), 3037000499, "none")
+    with pytest.raises(ValueError, match="array is too big"):
+        dc.compute_coulomb_matrix(*batch(), 3037000499, "none")
+
+
+# --------------------------------------------------------------------------- control
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_progress_counts_every_structure(kind):
+    control = dc.ComputeControl()
+    structures = [triclinic(), rocksalt_nacl(), fcc_cu()]
+    dc.compute_matrix(*batch(*structures), 8, "sorted_l2", kind=KINDS[kind], control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
+    control = dc.ComputeControl()
+    dc.compute_coulomb_matrix(*batch(*structures), 8, "sorted_l2", control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, 3, False)
+
+
+def test_cancel_before_call_raises_in_compute_matrix_only():
+    structures = [triclinic(), rocksalt_nacl()]
+    control = dc.ComputeControl()
+    control.reset(7)
+    control.cancel()
+    for kind in (0, 1, 2):
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            dc.compute_matrix(*batch(*structures), 8, "none", kind=kind, control=control)
+        assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
+    out = dc.compute_coulomb_matrix(*batch(*structures), 8, "none", control=control)
+    assert out.shape == (2, 64)
+    assert (control.cancelled(), control.completed(), control.total()) == (False, 2, 2)
+
+
+def test_errors_leave_control_as_far_as_it_got():
+    control = dc.ComputeControl()
+    structures = [triclinic(), rocksalt_nacl(), Structure(np.ones(9, np.int32), np.random.default_rng(1).random((9, 3)),
+                                                          np.eye(3) * 3)]
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        dc.compute_matrix(*batch(*structures), 8, "none", kind=0, control=control)
+    assert (control.completed(), control.total()) == (2, 3)
+    control = dc.ComputeControl()
+    with pytest.raises(ValueError, match="^structure exceeds n_atoms_max$"):
+        dc.compute_matrix(*batch(*structures), 8, "none", kind=1, control=control)
+    assert (control.completed(), control.total()) == (2, 3)
+
+
+def repeated_batch(structure, count):
+    """The batch arrays of `count` copies of one structure."""
+    n = len(structure)
+    return (np.tile(structure.numbers, count).astype(np.int32), np.tile(structure.positions, (count, 1)),
+            np.tile(structure.cell, (count, 1, 1)), np.ones((count, 3), np.int32),
+            np.arange(count + 1, dtype=np.int64) * n)
+
+
+def many_small_structures(count):
+    return repeated_batch(rocksalt_nacl(), count)
+
+
+def run_in_thread(work):
+    result = {}
+
+    def target():
+        try:
+            result["value"] = work()
+        except BaseException as error:  # noqa: BLE001 - handed back to the test
+            result["error"] = error
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, result
+
+
+def wait_for(predicate, limit=30.0):
+    end = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError("condition not reached")
+        time.sleep(0.0005)
+
+
+def test_cancel_during_first_ewald_pass_leaves_progress_at_zero():
+    arrays = many_small_structures(3000)
+    control = dc.ComputeControl()
+    thread, result = run_in_thread(lambda: dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8,
+                                                             control=control))
+    wait_for(lambda: control.total() == 3000)
+    control.cancel()
+    thread.join()
+    assert isinstance(result.get("error"), dc.CancelledError)
+    assert control.completed() == 0 and control.cancelled()
+
+
+def test_cancel_then_reset_during_first_ewald_pass_still_cancels():
+    arrays = many_small_structures(3000)
+    control = dc.ComputeControl()
+    thread, result = run_in_thread(lambda: dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8,
+                                                             control=control))
+    wait_for(lambda: control.total() == 3000)
+    control.cancel()
+    time.sleep(0.05)
+    control.reset(3000)
+    thread.join()
+    assert isinstance(result.get("error"), dc.CancelledError), result
+
+
+@pytest.mark.parametrize("function", ["coulomb", "sine"])
+def test_cancel_from_another_thread_stops_the_call(function):
+    count = 5000
+    arrays = repeated_batch(random_alloy(), count)  # 32 atoms each
+    control = dc.ComputeControl()
+    if function == "coulomb":
+        work = lambda: dc.compute_coulomb_matrix(*arrays, 32, "eigenspectrum", control=control)  # noqa: E731
+    else:
+        work = lambda: dc.compute_matrix(*arrays, 32, "eigenspectrum", kind=0, control=control)  # noqa: E731
+    thread, result = run_in_thread(work)
+    wait_for(lambda: control.completed() > 0)
+    control.cancel()
+    thread.join()
+    assert isinstance(result.get("error"), dc.CancelledError)
+    assert 0 < control.completed() < count and control.total() == count
+
+
+# --------------------------------------------------------------------------- registration
+
+
+def test_argument_names_and_defaults():
+    s = triclinic()
+    numbers, positions, cells, pbc, offsets = batch(s)
+    by_keyword = dc.compute_matrix(numbers=numbers, positions=positions, cells=cells, pbc=pbc, offsets=offsets,
+                                   n_atoms_max=6, permutation="none", exponent=2.4, kind=0, accuracy=1e-05, w=1.0,
+                                   r_cut=0.0, g_cut=0.0, a=0.0, control=None)
+    np.testing.assert_array_equal(by_keyword, dc.compute_matrix(numbers, positions, cells, pbc, offsets, 6, "none"))
+    by_position = dc.compute_matrix(numbers, positions, cells, pbc, offsets, 6, "none", 2.4, 1, 1e-05, 1.0, 0.0, 0.0,
+                                    0.0, None)
+    np.testing.assert_array_equal(by_position, dc.compute_matrix(*batch(s), 6, "none", kind=1))
+    c = dc.compute_coulomb_matrix(numbers=numbers, positions=positions, cells=cells, pbc=pbc, offsets=offsets,
+                                  n_atoms_max=6, permutation="none", exponent=2.4, control=None)
+    np.testing.assert_array_equal(c, dc.compute_coulomb_matrix(numbers, positions, cells, pbc, offsets, 6, "none"))
+    with pytest.raises(TypeError):
+        dc.compute_matrix(*batch(s), 6)  # permutation is required
+    with pytest.raises(TypeError):
+        dc.compute_coulomb_matrix(*batch(s), 6, "none", kind=1)
+    with pytest.raises(TypeError):
+        dc.compute_matrix(*batch(s), 6.0, "none")  # n_atoms_max is an int
+
+
+def test_array_like_arguments_are_converted():
+    s = triclinic()
+    numbers, positions, cells, pbc, offsets = batch(s)
+    expected = dc.compute_matrix(numbers, positions, cells, pbc, offsets, 6, "none")
+    got = dc.compute_matrix(numbers.astype(float).tolist(), positions.tolist(), cells.tolist(),
+                            pbc.tolist(), offsets.astype(np.int32), 6, "none")
+    np.testing.assert_array_equal(got, expected)
