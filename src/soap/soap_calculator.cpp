@@ -43,15 +43,22 @@ SoapSizes soap_sizes(const SoapOptions& o) {
 
 bool finite(double v) { return std::isfinite(v); }
 
+// Every size formed from the options fits in 64 bits: the feature count, the
+// output, the coefficients and the list lengths of the basis in use.
+bool sizes_fit(const SoapOptions& o, const SoapSizes& z, int64_t rows) {
+    const bool gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
+    if (!z.features || !z.coefficients) return false;
+    if (gto ? !(z.alphas && z.betas) : !z.values) return false;
+    return checked_mul(rows, *z.features).has_value();
+}
+
 void check_options(const SoapOptions& o, const SoapSizes& z, int64_t rows) {
     const bool gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
     // 1. Scalars, modes and sizes that must fit in 64 bits.
-    bool sizes_fit = z.features.has_value() && z.coefficients.has_value() &&
-                     (gto ? (z.alphas && z.betas) : z.values.has_value());
-    if (sizes_fit) sizes_fit = checked_mul(rows, *z.features).has_value();
     if (!finite(o.r_cut) || !finite(o.sigma) || !(o.r_cut > 0.0) || !(o.sigma > 0.0) || o.n_max <= 0 ||
         static_cast<uint32_t>(o.l_max) > 20u || o.num_threads < 0 || static_cast<uint32_t>(o.radial_basis) > 1u ||
-        static_cast<uint32_t>(o.compression) > 3u || o.species_weights.size() != o.species.size() || !sizes_fit)
+        static_cast<uint32_t>(o.compression) > 3u || o.species_weights.size() != o.species.size() ||
+        !sizes_fit(o, z, rows))
         refuse("invalid SOAP parameters");
     // 2. Lengths of the basis in use.
     if (!gto) {
@@ -137,15 +144,14 @@ int64_t SoapCalculator::feature_count() const {
 
 SoapOutputShape SoapCalculator::output_shape(const StructureBatch& batch) const {
     SoapOutputShape shape;
-    const auto f = soap_feature_count(options_);
+    const SoapSizes sizes = soap_sizes(options_);
     shape.rows = output_rows(options_, batch);
-    if (!f || *f < 0) return shape;
-    shape.cols = *f;
-    const auto total = checked_mul(shape.rows, shape.cols);
-    if (!total) return shape;
+    if (!sizes_fit(options_, sizes, shape.rows) || *sizes.features < 0) return shape;
+    shape.cols = *sizes.features;
+    const int64_t total = shape.rows * shape.cols;
     // Fits in 64 bits but not in memory: an allocation failure, as for any
     // array too large to be made.
-    if (!checked_mul(*total, static_cast<int64_t>(sizeof(double)))) throw std::bad_alloc();
+    if (!checked_mul(total, static_cast<int64_t>(sizeof(double)))) throw std::bad_alloc();
     shape.fits = true;
     return shape;
 }
