@@ -348,6 +348,16 @@ def test_ewald_matches_plain_sums(name, a):
     close(matrix_of(s, "ewald", accuracy=1e-8, **kw), expected, REF)
 
 
+def test_ewald_given_cutoffs_truncate_both_sums():
+    # Small cut-offs leave many terms out; the same terms must be left out.
+    s = triclinic()
+    kw = dict(a=0.6, r_cut=3.1, g_cut=1.2)
+    got = dct.ewald_sum_matrix(*batch(s), **kw)
+    close(got, ewald_reference(s, 0.6, 3.1, 1.2), REF)
+    close(got, got.T, TIGHT)
+    close(matrix_of(s, "ewald", **kw), got, 0.0)
+
+
 def test_ewald_single_atom_is_madelung_self_energy():
     s = Structure(np.array([3], np.int32), np.array([[0.4, 1.1, 2.0]]), np.eye(3) * 4.0)
     plan = dct.ewald_plan(*batch(s), accuracy=1e-8)
@@ -389,6 +399,9 @@ def test_ewald_independent_of_screening(name):
     reference = matrix_of(s, "ewald", accuracy=1e-8)
     for a in (alpha0 / 2, 2 * alpha0):
         close(matrix_of(s, "ewald", accuracy=1e-8, a=a), reference, ALPHA)
+    # w moves the derived screening and both derived cut-offs with it.
+    for w in (0.2, 5.0):
+        close(matrix_of(s, "ewald", accuracy=1e-8, w=w), reference, ALPHA)
 
 
 @pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic", "fcc_primitive"])
@@ -589,6 +602,44 @@ def test_matrix_messages(arrays, kwargs, error, message):
         dc.compute_matrix(*arrays(), **kwargs)
 
 
+def faulty_batch(fault):
+    numbers, positions, cells, pbc, offsets = batch(triclinic(), rocksalt_nacl())
+    if fault == "singular_cell":
+        cells[1] = [[1, 0, 0], [2, 0, 0], [0, 0, 1]]
+    elif fault == "nan_cell":
+        cells[0, 2, 2] = np.nan
+    elif fault == "zero_number":
+        numbers[7] = 0
+    elif fault == "inf_position":
+        positions[3, 1] = np.inf
+    elif fault == "offsets_not_monotonic":
+        offsets[1] = 15
+    elif fault == "offsets_do_not_cover":
+        offsets[2] = 13
+    return numbers, positions, cells, pbc, offsets
+
+
+BATCH_FAULTS = {
+    "singular_cell": "cell matrix is singular",
+    "nan_cell": "cell matrix is singular",
+    "zero_number": "atomic numbers must be positive",
+    "inf_position": "positions must be finite",
+    "offsets_not_monotonic": "offsets must be monotonic",
+    "offsets_do_not_cover": "offsets do not describe the flattened arrays",
+}
+
+
+@pytest.mark.parametrize("function", ["coulomb", "matrix_sine", "matrix_ewald"])
+@pytest.mark.parametrize("fault", sorted(BATCH_FAULTS))
+def test_batch_faults_are_refused(function, fault):
+    arrays = faulty_batch(fault)
+    with pytest.raises(ValueError, match="^" + BATCH_FAULTS[fault] + "$"):
+        if function == "coulomb":
+            dc.compute_coulomb_matrix(*arrays, 8, "none")
+        else:
+            dc.compute_matrix(*arrays, 8, "none", kind=0 if function == "matrix_sine" else 1)
+
+
 def test_compute_matrix_empty_structure_gives_zero_row_for_sine_and_coulomb():
     for kind in (0, 2):
         out = dc.compute_matrix(*empty_structure_batch(), 6, "none", kind=kind)
@@ -696,6 +747,8 @@ def test_cancel_during_first_ewald_pass_leaves_progress_at_zero():
 
 
 def test_cancel_then_reset_during_first_ewald_pass_still_cancels():
+    # Whatever another thread does to the flag afterwards, a structure skipped
+    # in the first pass ends the call with CancelledError.
     arrays = many_small_structures(3000)
     control = dc.ComputeControl()
     thread, result = run_in_thread(lambda: dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8,
@@ -723,6 +776,26 @@ def test_cancel_from_another_thread_stops_the_call(function):
     thread.join()
     assert isinstance(result.get("error"), dc.CancelledError)
     assert 0 < control.completed() < count and control.total() == count
+
+
+def test_calls_from_several_threads_agree():
+    # Module functions keep no state between or across calls.
+    arrays = batch(triclinic(), rocksalt_nacl(), random_alloy(), cesium_chloride())
+    expected = {kind: dc.compute_matrix(*arrays, 32, "eigenspectrum", kind=kind) for kind in (0, 1, 2)}
+    results = []
+
+    def work(kind):
+        for _ in range(5):
+            results.append((kind, dc.compute_matrix(*arrays, 32, "eigenspectrum", kind=kind)))
+
+    threads = [threading.Thread(target=work, args=(kind,)) for kind in (0, 1, 2, 1, 0, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 30
+    for kind, out in results:
+        np.testing.assert_array_equal(out, expected[kind])
 
 
 # --------------------------------------------------------------------------- registration
