@@ -1,7 +1,6 @@
 """Special functions and radial basis of the featomic family: 1F1, real spherical harmonics,
 the GTO radial basis and the Gaussian-density radial integral."""
 
-import functools
 import math
 
 import mpmath
@@ -10,6 +9,7 @@ import pytest
 import scipy.special as sp
 
 import _descriptor_cpp_testing as T
+from featomic_helpers import basis_functions, gauss_legendre, radial_integral_by_quadrature, scipy_real_ylm
 
 # Tolerances of this module.
 HYP_RTOL = 1e-12  # 1F1 on the domain its callers use
@@ -19,11 +19,6 @@ ORTHO_ATOL = 1e-10  # quadrature of the orthonormal basis
 RADIAL_RTOL = 1e-9  # radial integral against quadrature (relative to the largest coefficient)
 
 mpmath.mp.dps = 30
-
-
-@functools.lru_cache(maxsize=None)
-def gauss_legendre(n):
-    return sp.roots_legendre(n)
 
 
 def mp_hyp1f1(a, b, z):
@@ -107,17 +102,6 @@ def test_hypergeometric_reports_terms():
 # --- real spherical harmonics --------------------------------------------------------------
 
 
-def scipy_real_ylm(l, m, v):
-    """Real harmonics without the Condon-Shortley phase, from SciPy's complex ones."""
-    x, y, z = v
-    theta = math.acos(z / math.sqrt(x * x + y * y + z * z))
-    phi = math.atan2(y, x)
-    if m == 0:
-        return sp.sph_harm_y(l, 0, theta, phi).real
-    c = sp.sph_harm_y(l, abs(m), theta, phi)
-    return math.sqrt(2) * (-1) ** abs(m) * (c.real if m > 0 else c.imag)
-
-
 def test_spherical_harmonics_match_scipy(rng):
     max_angular = 9
     for v in rng.normal(size=(25, 3)) * rng.uniform(0.1, 10, size=(25, 1)):
@@ -180,14 +164,6 @@ def test_spherical_harmonics_are_orthonormal_on_the_sphere():
 # --- GTO radial basis -----------------------------------------------------------------------
 
 
-def basis_functions(basis, r):
-    """Orthonormal radial functions j at the distances r: sum_i T[i][j] r^i exp(-b_i r^2)."""
-    t = np.array(basis["transform"])
-    b = np.array(basis["exponents"])
-    prims = np.array([r**i * np.exp(-b[i] * r * r) for i in range(len(b))])
-    return t.T @ prims
-
-
 def test_single_function_basis():
     basis = T.gto_radial_basis(1, 0, 4.0)
     assert basis["widths"] == [4.0]
@@ -235,32 +211,6 @@ def test_basis_refuses_singular_parameters(n_count, l, radius):
 
 
 # --- Gaussian-density radial integral ---------------------------------------------------------
-
-
-def scaled_spherical_in(l, x):
-    """i_l(x) exp(-x) for x >= 0."""
-    x = np.asarray(x, dtype=float)
-    out = np.empty_like(x)
-    small = x < 1.0
-    out[small] = sp.spherical_in(l, x[small]) * np.exp(-x[small])
-    xs = x[~small]
-    out[~small] = np.sqrt(np.pi / (2 * xs)) * sp.ive(l + 0.5, xs)
-    return out
-
-
-def radial_integral_by_quadrature(n_count, l, radius, r, sigma):
-    """Projection of the L2-normalised Gaussian density (pi sigma^2)^(-3/4) exp(-|x - r|^2 / (2 sigma^2))
-    on R_j(|x|) Y_l^m, divided by Y_l^m of the atom's direction:
-    (pi sigma^2)^(-3/4) 4 pi int r'^2 R_j(r') exp(-alpha (r'^2 + r^2)) i_l(2 alpha r r') dr'."""
-    basis = T.gto_radial_basis(n_count, l, radius)
-    alpha = 1 / (2 * sigma**2)
-    upper = r + 12 * sigma + 4 * radius
-    x, w = gauss_legendre(3000)
-    rp = 0.5 * (x + 1) * upper
-    w = w * 0.5 * upper
-    f = basis_functions(basis, rp)
-    radial = np.exp(-alpha * (rp - r) ** 2) * scaled_spherical_in(l, 2 * alpha * r * rp)
-    return (math.pi * sigma**2) ** -0.75 * 4 * math.pi * (f * w * rp * rp * radial).sum(axis=1)
 
 
 RADIAL_CASES = [

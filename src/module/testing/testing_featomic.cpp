@@ -1,11 +1,13 @@
 // Internals of the featomic family, for the tests.
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/math/hypergeometric.hpp"
 #include "core/math/spherical_harmonics.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/radial_integral.hpp"
+#include "featomic/spherical_expansion.hpp"
 #include "module/testing/testing.hpp"
 
 namespace quorvel::testing {
@@ -68,12 +70,38 @@ void register_testing_featomic(py::module_& m) {
         },
         py::arg("n_count"), py::arg("l"), py::arg("radius"), py::arg("distances"), py::arg("sigma"),
         py::arg("basis_l") = -1);
-    // Key of the calling thread's direct-kind basis cache: (valid, max_radial,
+    // The direct kinds of the spherical expansion run in this extension, so
+    // that the calling thread's basis cache here can be inspected: returns
+    // the rows, or None after an error, and the cache key (valid, max_radial,
     // max_angular, radius, number of bases).
-    m.def("direct_basis_cache_key", [] {
-        const RadialBasisCache& c = direct_radial_basis_cache();
-        return py::make_tuple(c.valid, c.max_radial, c.max_angular, c.radius, c.bases.size());
-    });
+    m.def(
+        "featomic_spherical_cache_key",
+        [](const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+           const Int32Array& pbc, const Int64Array& offsets, const std::vector<int32_t>& species, double cutoff,
+           double density_width, int32_t max_radial, int32_t max_angular, int32_t kind) {
+            BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
+            FeatomicOptions options;
+            options.species = species;
+            options.cutoff = cutoff;
+            options.density_width = density_width;
+            options.max_radial = max_radial;
+            options.max_angular = max_angular;
+            options.radial_radius = cutoff;
+            py::object rows = py::none();
+            try {
+                const int64_t width = prepare_featomic_spherical(options, kind, call.batch().n_atoms);
+                auto out = new_output(call.batch().n_atoms, width, false);
+                double* dst = out.mutable_data();
+                without_gil([&] { compute_featomic_expansion(call.batch(), options, kind, dst, nullptr); });
+                rows = out;
+            } catch (const std::invalid_argument&) {
+            }
+            const RadialBasisCache& c = direct_radial_basis_cache();
+            return py::make_tuple(rows, py::make_tuple(c.valid, c.max_radial, c.max_angular, c.radius, c.bases.size()));
+        },
+        py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
+        py::arg("species"), py::arg("cutoff") = 6.0, py::arg("density_width") = 0.3, py::arg("max_radial") = 6,
+        py::arg("max_angular") = 4, py::arg("kind") = 0);
 }
 
 }  // namespace quorvel::testing
