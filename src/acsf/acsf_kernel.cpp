@@ -21,13 +21,19 @@ constexpr double pi = 3.141592653589793;
 inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos((r * pi) / r_cut) + 1.0); }
 
 // Scratch of one thread, reused by every call on it; it only ever grows.
+// The pair arrays hold one value per earlier pair member k of the current
+// neighbour j, laid out [entry * members + k].
 struct AcsfWorkspace {
     std::vector<AcsfNeighbor> records;   // neighbours of the current centre
-    std::vector<double> g5_factors;      // exp(-eta r^2) fc per pair member and distinct G5 eta
-    std::vector<double> angular;         // angular factor per distinct (zeta, lambda), one pair
+    std::vector<double> members;         // x, y, z, r, r2, fc of the pair members, one array each
+    std::vector<double> g5_factors;      // exp(-eta r^2) fc per distinct G5 eta and pair member
+    std::vector<double> cosines;         // clamped cosine of the angle at the centre, per pair
+    std::vector<double> bases;           // (lambda c + 1) / 2 per distinct lambda and pair
+    std::vector<double> angular;         // angular factor per distinct (zeta, lambda) and pair
+    std::vector<const double*> angular_of;  // where each distinct (zeta, lambda) reads its factors
+    std::vector<double> third_sides;     // squared distance between the two neighbours, per pair
     std::vector<double> g4_exp;          // exp(-eta s3) per distinct G4 eta, one pair
-    std::vector<double> g5_exp;          // exp(-eta s2) fc_j fc_k per distinct G5 eta, one pair
-    std::vector<double> bases;           // (lambda c + 1) / 2 per distinct lambda, one pair
+    std::vector<double> g5_exp;          // exp(-eta s2) fc_j fc_k per distinct G5 eta and pair
     std::vector<int64_t> atom_species;   // species index of every atom of the structure
 };
 
@@ -69,6 +75,163 @@ inline double angular_from_base(const AcsfAngularTerm& term, double base) {
             const double v = term.power == 4 ? (base * base) * (base * base) : integer_power(base, term.power);
             if (std::fabs(v) >= DBL_MIN && std::fabs(v) <= DBL_MAX) return v;
             return std::pow(base, term.zeta);
+        }
+    }
+}
+
+// Fills `values[k]` for k < n with the factor of `term` from `bases`,
+// exactly as angular_from_base would one by one.
+void angular_factors(const AcsfAngularTerm& term, const double* bases, double* values, size_t n) {
+    switch (term.power) {
+        case 2:
+            for (size_t k = 0; k < n; ++k) values[k] = bases[k] * bases[k];
+            for (size_t k = 0; k < n; ++k) {
+                if (!(bases[k] >= 0.0)) values[k] = std::pow(bases[k], term.zeta);
+            }
+            return;
+        case 0:
+            for (size_t k = 0; k < n; ++k) values[k] = std::pow(bases[k], term.zeta);
+            return;
+        case 4:
+            for (size_t k = 0; k < n; ++k) {
+                const double b2 = bases[k] * bases[k];
+                values[k] = b2 * b2;
+            }
+            break;
+        default:
+            for (size_t k = 0; k < n; ++k) values[k] = integer_power(bases[k], term.power);
+            break;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const double v = std::fabs(values[k]);
+        if (!(v >= DBL_MIN && v <= DBL_MAX)) values[k] = std::pow(bases[k], term.zeta);
+    }
+}
+
+// G4 and G5 of one centre over the unordered pairs of its pair members (the
+// records with r != 0), j = 1 .. m-1 and k = 0 .. j-1, adding to every row
+// element in that order. `pairs_at` is the first column of the pair blocks.
+void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
+               double* row, int64_t pairs_at, int64_t P) {
+    const AcsfNeighbor* rec = ws.records.data();
+    const size_t m = ws.records.size();
+    const int64_t n_g4 = o.n_g4;
+    const int64_t n_g5 = o.n_g5;
+    const double r_cut = o.r_cut;
+    const size_t n_angular = t.angular.size();
+    const size_t n_lambda = t.lambdas.size();
+    const size_t n_eta4 = plan.unique_etas.size();
+    const size_t n_eta5 = t.g5_etas.size();
+
+    grow(ws.members, 6 * m);
+    double* x = ws.members.data();
+    double* y = x + m;
+    double* z = y + m;
+    double* r = z + m;
+    double* r2 = r + m;
+    double* f = r2 + m;
+    for (size_t j = 0; j < m; ++j) {
+        x[j] = rec[j].dx;
+        y[j] = rec[j].dy;
+        z[j] = rec[j].dz;
+        r[j] = rec[j].r;
+        r2[j] = rec[j].r2;
+        f[j] = rec[j].fc;
+    }
+    grow(ws.g5_factors, n_eta5 * m);
+    double* w5 = ws.g5_factors.data();
+    for (size_t u = 0; u < n_eta5; ++u) {
+        const double eta = t.g5_etas[u];
+        for (size_t j = 0; j < m; ++j) w5[u * m + j] = std::exp(-eta * r2[j]) * f[j];
+    }
+
+    grow(ws.cosines, m);
+    grow(ws.bases, n_lambda * m);
+    grow(ws.angular, n_angular * m);
+    grow(ws.angular_of, n_angular);
+    grow(ws.third_sides, m);
+    grow(ws.g4_exp, n_eta4);
+    grow(ws.g5_exp, n_eta5 * m);
+    double* cosv = ws.cosines.data();
+    double* basev = ws.bases.data();
+    const double** ang = ws.angular_of.data();
+    double* d2v = ws.third_sides.data();
+    double* e4 = ws.g4_exp.data();
+    double* e5 = ws.g5_exp.data();
+    for (size_t u = 0; u < n_angular; ++u) {
+        const size_t l = t.angular_lambda[u];
+        ang[u] = t.angular[u].power == 1 ? basev + l * m : ws.angular.data() + u * m;
+    }
+    const uint64_t* g4_angular = t.g4_angular.data();
+    const uint64_t* g4_eta = plan.eta_index.data();
+    const uint64_t* g5_angular = t.g5_angular.data();
+    const uint64_t* g5_eta = t.g5_eta_index.data();
+
+    for (size_t j = 1; j < m; ++j) {
+        const size_t n = j;  // pairs (j, k) for k < j
+        const double xj = x[j], yj = y[j], zj = z[j], rj = r[j], r2j = r2[j], fj = f[j];
+        const int64_t sj = rec[j].species;
+
+        // Rounding can carry the cosine of (anti)parallel neighbours just
+        // outside [-1, 1]; it is clamped once, for every factor.
+        for (size_t k = 0; k < n; ++k) {
+            const double c = ((xj * x[k] + yj * y[k]) + zj * z[k]) / (rj * r[k]);
+            cosv[k] = std::min(1.0, std::max(-1.0, c));
+        }
+        for (size_t l = 0; l < n_lambda; ++l) {
+            const double lambda = t.lambdas[l];
+            double* b = basev + l * m;
+            for (size_t k = 0; k < n; ++k) b[k] = (lambda * cosv[k] + 1.0) * 0.5;
+        }
+        for (size_t u = 0; u < n_angular; ++u) {
+            if (t.angular[u].power != 1) {
+                angular_factors(t.angular[u], basev + t.angular_lambda[u] * m, ws.angular.data() + u * m, n);
+            }
+        }
+
+        if (n_g4 > 0) {
+            for (size_t k = 0; k < n; ++k) {
+                const double ex = xj - x[k];
+                const double ey = yj - y[k];
+                const double ez = zj - z[k];
+                d2v[k] = (ex * ex + ey * ey) + ez * ez;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const double rjk = std::sqrt(d2v[k]);
+                if (!(rjk <= r_cut)) continue;
+                const double s3 = d2v[k] + (r2j + r2[k]);
+                const double c3 = (fj * f[k]) * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
+                for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-plan.unique_etas[u] * s3);
+                const int64_t sk = rec[k].species;
+                const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
+                double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P;
+                for (int64_t q = 0; q < n_g4; ++q) {
+                    g4_row[q] += ((2.0 * ang[g4_angular[q]][k]) * e4[g4_eta[q]]) * c3;
+                }
+            }
+        }
+
+        if (n_g5 > 0) {
+            // exp(-eta (r_j^2 + r_k^2)) fc_j fc_k from the factors of the two
+            // neighbours; they lose their accuracy only where the product
+            // leaves the normal range, and there the direct form decides.
+            for (size_t u = 0; u < n_eta5; ++u) {
+                const double wj = w5[u * m + j];
+                const double* wk = w5 + u * m;
+                double* e = e5 + u * m;
+                for (size_t k = 0; k < n; ++k) e[k] = wj * wk[k];
+                for (size_t k = 0; k < n; ++k) {
+                    if (!(e[k] >= DBL_MIN)) e[k] = std::exp(-t.g5_etas[u] * (r2j + r2[k])) * (fj * f[k]);
+                }
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const int64_t sk = rec[k].species;
+                const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
+                double* g5_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P + n_g4;
+                for (int64_t q = 0; q < n_g5; ++q) {
+                    g5_row[q] += (2.0 * ang[g5_angular[q]][k]) * e5[g5_eta[q] * m + k];
+                }
+            }
         }
     }
 }
@@ -142,12 +305,10 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
     const int64_t P = t.pair_width;
     const int64_t n_g2 = o.n_g2;
     const int64_t n_g3 = o.n_g3;
-    const int64_t n_g4 = o.n_g4;
-    const int64_t n_g5 = o.n_g5;
     const double r_cut = o.r_cut;
     const double* g2 = o.g2_params.data();
     const double* g3 = o.g3_params.data();
-    const bool need_pairs = n_g4 > 0 || n_g5 > 0;
+    const bool need_pairs = o.n_g4 > 0 || o.n_g5 > 0;
     const bool has_shifts = !list.shifts.empty();
 
     AcsfWorkspace& ws = workspace();
@@ -162,25 +323,6 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
             ws.atom_species[static_cast<size_t>(i)] = it == species_of.end() ? 0 : it->second;
         }
     }
-
-    const size_t n_angular = t.angular.size();
-    const size_t n_eta4 = plan.unique_etas.size();
-    const size_t n_eta5 = t.g5_etas.size();
-    grow(ws.angular, n_angular);
-    grow(ws.g4_exp, n_eta4);
-    grow(ws.g5_exp, n_eta5);
-    const AcsfAngularTerm* angular_terms = t.angular.data();
-    const size_t n_lambda = t.lambdas.size();
-    const double* lambdas = t.lambdas.data();
-    const uint64_t* angular_lambda = t.angular_lambda.data();
-    grow(ws.bases, n_lambda);
-    double* bases = ws.bases.data();
-    const double* g4_etas = plan.unique_etas.data();
-    const double* g5_etas = t.g5_etas.data();
-    const uint64_t* g4_eta_index = plan.eta_index.data();
-    const uint64_t* g4_angular = t.g4_angular.data();
-    const uint64_t* g5_eta_index = t.g5_eta_index.data();
-    const uint64_t* g5_angular = t.g5_angular.data();
 
     const uint64_t* row_offsets = list.row_offsets.data();
     const int32_t* neighbors = list.neighbors.data();
@@ -231,73 +373,7 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
 
         const size_t m = records.size();
         if (m < 2) continue;
-        if (n_eta5 > 0) {
-            grow(ws.g5_factors, m * n_eta5);
-            double* gf = ws.g5_factors.data();
-            for (size_t j = 0; j < m; ++j) {
-                for (size_t u = 0; u < n_eta5; ++u) {
-                    gf[j * n_eta5 + u] = std::exp(-g5_etas[u] * records[j].r2) * records[j].fc;
-                }
-            }
-        }
-        const double* gf = ws.g5_factors.data();
-        double* ang = ws.angular.data();
-        double* e4 = ws.g4_exp.data();
-        double* e5 = ws.g5_exp.data();
-        const AcsfNeighbor* rec = records.data();
-
-        for (size_t j = 1; j < m; ++j) {
-            const AcsfNeighbor& rj = rec[j];
-            const double* gfj = gf + j * n_eta5;
-            for (size_t k = 0; k < j; ++k) {
-                const AcsfNeighbor& rk = rec[k];
-                const double c2 = rj.fc * rk.fc;
-
-                // Rounding can carry the cosine of (anti)parallel neighbours
-                // just outside [-1, 1]; clamp it once for every factor.
-                double c = ((rj.dx * rk.dx + rj.dy * rk.dy) + rj.dz * rk.dz) / (rj.r * rk.r);
-                c = std::min(1.0, std::max(-1.0, c));
-                for (size_t l = 0; l < n_lambda; ++l) bases[l] = (lambdas[l] * c + 1.0) * 0.5;
-                for (size_t u = 0; u < n_angular; ++u) {
-                    ang[u] = angular_from_base(angular_terms[u], bases[angular_lambda[u]]);
-                }
-
-                const int64_t lo = std::min(rj.species, rk.species);
-                const int64_t hi = std::max(rj.species, rk.species);
-                double* pair_row = row + S * B + (lo + hi * (hi + 1) / 2) * P;
-
-                if (n_g4 > 0) {
-                    const double ex = rj.dx - rk.dx;
-                    const double ey = rj.dy - rk.dy;
-                    const double ez = rj.dz - rk.dz;
-                    const double rjk2 = (ex * ex + ey * ey) + ez * ez;
-                    const double rjk = std::sqrt(rjk2);
-                    if (rjk <= r_cut) {
-                        const double s3 = rjk2 + (rj.r2 + rk.r2);
-                        const double c3 = c2 * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
-                        for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-g4_etas[u] * s3);
-                        for (int64_t q = 0; q < n_g4; ++q) {
-                            pair_row[q] += ((2.0 * ang[g4_angular[q]]) * e4[g4_eta_index[q]]) * c3;
-                        }
-                    }
-                }
-                if (n_g5 > 0) {
-                    // exp(-eta (r_j^2 + r_k^2)) fc_j fc_k from the factors of
-                    // the two neighbours; they lose their accuracy only where
-                    // the product leaves the normal range.
-                    const double* gfk = gf + k * n_eta5;
-                    for (size_t u = 0; u < n_eta5; ++u) {
-                        double v = gfj[u] * gfk[u];
-                        if (!(v >= DBL_MIN)) v = std::exp(-g5_etas[u] * (rj.r2 + rk.r2)) * c2;
-                        e5[u] = v;
-                    }
-                    double* g5_row = pair_row + n_g4;
-                    for (int64_t q = 0; q < n_g5; ++q) {
-                        g5_row[q] += (2.0 * ang[g5_angular[q]]) * e5[g5_eta_index[q]];
-                    }
-                }
-            }
-        }
+        pair_sums(ws, t, plan, o, row, S * B, P);
     }
 
     if (throw_if_cancelled && (skipped || (control != nullptr && control->is_cancelled()))) {
