@@ -766,3 +766,12 @@ def test_calculators_on_two_threads_do_not_share_scratch():
         np.testing.assert_array_equal(r, ra)
     for r in out["b"]:
         np.testing.assert_array_equal(r, rb)
+
+
+def test_scratch_left_by_a_larger_call_does_not_leak_into_the_next():
+    small = dc.AcsfCalculator(acsf_options([14], 3.0, g4=[(0.1, 1.0, 1.0)], g5=[(0.2, 2.0, -1.0)]))
+    large = dc.AcsfCalculator(acsf_options([13, 26, 28, 29], 6.0, **PARAMS))
+    b = batch(diamond_si())
+    before = small.compute(*b)
+    large.compute(*batch(random_alloy(n_cells=2)))
+    np.testing.assert_array_equal(small.compute(*b), before)
