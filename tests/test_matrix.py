@@ -589,7 +589,7 @@ RUNAWAY = [
 for name, kw in RUNAWAY:
     MATRIX_MESSAGES.append(("runaway_" + name, lambda: batch(S), dict(n_atoms_max=6, permutation="none", kind=1, **kw),
                             ValueError, "invalid matrix descriptor parameters"))
-for accuracy in (0.0, 2.0, INF, NAN):
+for accuracy in (0.0, -0.5, 2.0, INF, NAN):
     MATRIX_MESSAGES.append((f"outside_table_kind_accuracy_{accuracy}", lambda: batch(S),
                             dict(n_atoms_max=6, permutation="none", kind=9, accuracy=accuracy),
                             ValueError, "invalid matrix descriptor parameters"))

@@ -1,6 +1,7 @@
 #include "matrix/matrix_functions.hpp"
 
 #include <cmath>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -78,38 +79,48 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
     PermutationScratch scratch;
 
     if (kind == static_cast<int32_t>(MatrixKind::ewald)) {
-        // First pass: every Ewald matrix of the batch, held at once in one
-        // buffer laid out from the structure sizes.
-        std::vector<int64_t> starts(static_cast<size_t>(batch.n_structures) + 1, 0);
-        for (int64_t s = 0; s < batch.n_structures; ++s) {
-            const int64_t n = batch.structure_size(s);
-            const int64_t held = rows_writable && n <= n_atoms_max ? static_cast<int64_t>(matrix_size(n)) : 0;
-            const auto end = checked_add(starts[s], held);
-            if (!end) throw std::bad_alloc();
-            starts[s + 1] = *end;
+        // Two passes: every Ewald matrix first, with progress at 0, then the
+        // rows, counted one by one. Each row is formed as soon as its matrix
+        // stands, so one matrix is held at a time; a failure of the row writer
+        // is kept and raised at its structure in the second pass, after the
+        // cancellation test that ends the first pass.
+        bool skipped = false;
+        for (int64_t s = 0; s < batch.n_structures && !skipped; ++s) {
+            if (control.is_cancelled()) {
+                skipped = true;
+            } else {
+                plan_ewald_sum(batch, s, request.ewald);
+            }
         }
-        std::vector<double> matrices(static_cast<size_t>(starts[batch.n_structures]));
+        std::exception_ptr row_failure;
+        int64_t failed_structure = batch.n_structures;
         {
+            std::vector<double> m;
             EwaldScratch ewald_scratch;
-            bool skipped = false;
-            for (int64_t s = 0; s < batch.n_structures; ++s) {
+            for (int64_t s = 0; s < batch.n_structures && !skipped && !row_failure; ++s) {
                 if (control.is_cancelled()) {
                     skipped = true;
                     break;
                 }
                 const EwaldPlan plan = plan_ewald_sum(batch, s, request.ewald);
-                if (starts[s + 1] > starts[s]) {
-                    build_ewald_sum(plan, batch, s, matrices.data() + starts[s], ewald_scratch);
+                const int64_t n = plan.n;
+                if (rows_writable && n <= n_atoms_max) {
+                    m.resize(matrix_size(n));
+                    build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                }
+                try {
+                    apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
+                } catch (...) {
+                    row_failure = std::current_exception();
+                    failed_structure = s;
                 }
             }
-            // Nothing stored is read once a structure was skipped.
-            if (skipped || control.is_cancelled()) throw CancelledError();
         }
-        // Second pass: the rows, counted as they are written.
+        // A skipped structure has no row: nothing may be read past this point.
+        if (skipped || control.is_cancelled()) throw CancelledError();
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             check_cancelled(control);
-            apply_matrix_permutation(matrices.data() + starts[s], batch.structure_size(s), n_atoms_max, permutation,
-                                     out + s * width, scratch);
+            if (s == failed_structure) std::rethrow_exception(row_failure);
             control.add_completed();
         }
         return;
