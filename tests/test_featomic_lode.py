@@ -195,6 +195,7 @@ def test_candidate_box_limit_is_at_one_million():
         pytest.param(6, 4, 6.0, id="defaults"),
         pytest.param(4, 6, 3.0, id="small-radius"),
         pytest.param(5, 3, 12.0, id="large-radius"),
+        pytest.param(3, 24, 12.0, id="high-degree-large-radius"),
     ],
 )
 def test_radial_integrals_match_quadrature_of_plane_wave_on_basis(max_radial, max_angular, radius):
@@ -253,13 +254,19 @@ def test_wide_density_odd_exponents_keep_the_sign_of_the_l0_term():
         assert row[0, 0] > 0
 
 
-def test_radial_radius_zero_selects_the_cutoff():
+@pytest.mark.parametrize("radial_radius", [0.0, -2.0, float("nan")], ids=["zero", "negative", "nan"])
+def test_radial_radius_not_positive_selects_the_cutoff(radial_radius):
     s = two_atoms()
-    a = lode(s, [1, 8], cutoff=4.5, radial_radius=0.0, max_radial=2, max_angular=2)
+    a = lode(s, [1, 8], cutoff=4.5, radial_radius=radial_radius, max_radial=2, max_angular=2)
     b = lode(s, [1, 8], cutoff=4.5, radial_radius=4.5, max_radial=2, max_angular=2)
     c = lode(s, [1, 8], cutoff=4.5, radial_radius=5.5, max_radial=2, max_angular=2)
     np.testing.assert_array_equal(a, b)
     assert not np.allclose(a, c)
+
+
+def test_infinite_radial_radius_is_refused():
+    with pytest.raises(ValueError, match="invalid Featomic descriptor parameters"):
+        lode(two_atoms(), [1, 8], radial_radius=float("inf"))
 
 
 # --- layout ------------------------------------------------------------------------------

@@ -44,6 +44,8 @@ inline Lanes load_lanes(const double* p) {
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 constexpr int64_t max_block_vectors = 256;
 constexpr int64_t phase_table_values = int64_t{1} << 18;
+// Centres between two looks at the cancelled flag inside a block.
+constexpr int64_t centre_check_interval = 256;
 
 struct LodeWorkspace {
     std::vector<LodeKVector> kvectors;
@@ -169,6 +171,8 @@ public:
             }
 
             for (int64_t i = 0; i < n_s; ++i) {
+                // A block of a large structure is long work of its own.
+                if ((i & (centre_check_interval - 1)) == centre_check_interval - 1 && tracker.skip()) return false;
                 const double* ct;
                 const double* st;
                 if (keep_phases) {
