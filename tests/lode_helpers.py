@@ -108,3 +108,33 @@ def lode_reference(structure, species, density_width, max_radial, max_angular, k
                         col = spec[i] * n_species * m_size + w * m_size + (l * l + l + m) * r1 + n
                         out[i, col] = np.sum(a * ylm[:, l * l + l + m] * rad[:, l, n])
     return out
+
+
+def lode_reference_large(structure, species, density_width, max_radial, max_angular, k_cutoff, exponent, radial_radius):
+    """The same full-space sum as lode_reference, vectorised through the structure factors
+    S_w(k) = sum_{j in w} exp(-i k.r_j), for structures with many atoms and few vectors."""
+    n_species = len(species)
+    r1, l1 = max_radial + 1, max_angular + 1
+    m_size = l1 * l1 * r1
+    kvecs = all_reciprocal_vectors(structure.cell, k_cutoff)
+    norms = np.linalg.norm(kvecs, axis=1)
+    volume = abs(np.linalg.det(structure.cell))
+    basis = QuadratureBasis(max_radial, radial_radius)
+    shells, shell_of = np.unique(np.round(norms, 12), return_inverse=True)
+    rad = np.array([[basis.plane_wave_integrals(kn, l) for l in range(l1)] for kn in shells])[shell_of]
+    ylm = real_harmonics(kvecs / norms[:, None], max_angular)
+    g = np.array([smeared_kernel(exponent, kn, density_width) for kn in shells])[shell_of] * 4 * np.pi / volume
+    index = {z: s for s, z in enumerate(species)}
+    spec = np.array([index[z] for z in structure.numbers])
+    waves = np.exp(-1j * structure.positions @ kvecs.T)  # (atoms, P)
+    out = np.zeros((len(structure), n_species, n_species, l1 * l1, r1))
+    for w in range(n_species):
+        pair = np.conj(waves) * waves[spec == w].sum(axis=0)  # sum_j exp(-i k.(r_j - r_i)), (atoms, P)
+        for l in range(l1):
+            a = (1j**l * pair).real * g
+            for m in range(-l, l + 1):
+                lm = l * l + l + m
+                out[:, :, w, lm, :] = 0.0
+                values = a @ (ylm[:, lm, None] * rad[:, l, :])  # (atoms, R1)
+                out[np.arange(len(structure)), spec, w, lm, :] = values
+    return out.reshape(len(structure), n_species * n_species * m_size)

@@ -11,7 +11,7 @@ import _descriptor_cpp as D
 import _descriptor_cpp_testing as T
 from conftest import batch, diamond_si, fcc_primitive, from_fractional, rocksalt_nacl, rotated, rotation_matrix
 from conftest import supercell, triclinic
-from lode_helpers import QuadratureBasis, all_reciprocal_vectors, lode_reference, smeared_kernel
+from lode_helpers import QuadratureBasis, all_reciprocal_vectors, lode_reference, lode_reference_large, smeared_kernel
 
 # Tolerances of this module.
 E1_RTOL = 1e-15          # exponential integral against mpmath
@@ -244,6 +244,26 @@ def test_rows_match_plain_reciprocal_space_sum(make, species, exponent, density_
     assert_close_rows(got, ref, QUADRATURE_TOL)
     # The sums include the centre atom itself, so no row is zero.
     assert np.all(np.abs(got).max(axis=1) > 0)
+
+
+@pytest.mark.parametrize("n_atoms", [1000, 3000, 9000], ids=lambda n: f"{n}-atoms")
+def test_many_atoms_match_the_structure_factor_sum(n_atoms):
+    # Large structures take shorter blocks of vectors, and the largest recompute
+    # each centre's phases instead of keeping a table of them.
+    rng = np.random.default_rng(n_atoms)
+    edge = 4.0 * (n_atoms / 2.0) ** (1 / 3)
+    s = from_fractional(rng.choice([1, 8], size=n_atoms), rng.random((n_atoms, 3)), np.eye(3) * edge)
+    k_cutoff = 2 * np.pi / edge * 4.3  # about 170 vectors, off every shell
+    params = dict(density_width=0.6, max_radial=1, max_angular=1, k_cutoff=k_cutoff, exponent=2)
+    got = lode(s, [1, 8], radial_radius=5.0, **params)
+    ref = lode_reference_large(s, [1, 8], radial_radius=5.0, **params)
+    assert_close_rows(got, ref, QUADRATURE_TOL)
+
+
+def test_structure_factor_sum_agrees_with_the_pair_sum():
+    s = triclinic()
+    params = dict(density_width=0.5, max_radial=2, max_angular=2, k_cutoff=2.5, exponent=1, radial_radius=5.0)
+    assert_close_rows(lode_reference_large(s, [1, 6, 8], **params), lode_reference(s, [1, 6, 8], **params), 1e-12)
 
 
 def test_wide_density_odd_exponents_keep_the_sign_of_the_l0_term():

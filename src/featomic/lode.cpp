@@ -43,6 +43,7 @@ inline Lanes load_lanes(const double* p) {
 
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 constexpr int64_t max_block_vectors = 256;
+constexpr int64_t min_block_vectors = 32;
 constexpr int64_t phase_table_values = int64_t{1} << 18;
 // Centres between two looks at the cancelled flag inside a block.
 constexpr int64_t centre_check_interval = 256;
@@ -139,17 +140,24 @@ public:
         const int64_t n_present = static_cast<int64_t>(ws_.present.size());
         ws_.sc.assign(static_cast<size_t>(n_present * block_), 0.0);
         ws_.ss.assign(static_cast<size_t>(n_present * block_), 0.0);
-        const bool keep_phases = n_s <= phase_table_values / block_;
+        // Larger structures take shorter blocks so that the phases of every
+        // atom for the block stay in a table of bounded size; beyond that the
+        // centres' phases are computed again.
+        int64_t step = block_;
+        if (n_s > phase_table_values / step) {
+            step = std::max<int64_t>(phase_table_values / n_s, std::min(min_block_vectors, block_));
+        }
+        const bool keep_phases = n_s <= phase_table_values / step;
         if (keep_phases) {
-            ws_.cos_table.resize(static_cast<size_t>(n_s * block_));
-            ws_.sin_table.resize(static_cast<size_t>(n_s * block_));
+            ws_.cos_table.resize(static_cast<size_t>(n_s * step));
+            ws_.sin_table.resize(static_cast<size_t>(n_s * step));
         }
 
         const int64_t n_k = static_cast<int64_t>(ws_.kvectors.size());
-        for (int64_t k0 = 0; k0 < n_k; k0 += block_) {
+        for (int64_t k0 = 0; k0 < n_k; k0 += step) {
             if (on_block != nullptr) (*on_block)();
             if (tracker.skip()) return false;
-            const int64_t nb = std::min(block_, n_k - k0);
+            const int64_t nb = std::min(step, n_k - k0);
             const LodeKVector* kv = ws_.kvectors.data() + k0;
             fill_table(kv, nb, factor);
 
@@ -158,11 +166,12 @@ public:
             std::fill(ws_.ss.begin(), ws_.ss.end(), 0.0);
             for (int64_t j = 0; j < n_s; ++j) {
                 const double* r = batch_.positions + 3 * (begin + j);
-                const int64_t slot = ws_.present_slot[static_cast<size_t>(species_index_[static_cast<size_t>(begin + j)])];
+                const int32_t w = species_index_[static_cast<size_t>(begin + j)];
+                const int64_t slot = ws_.present_slot[static_cast<size_t>(w)];
                 double* sc = ws_.sc.data() + slot * block_;
                 double* ss = ws_.ss.data() + slot * block_;
-                double* ct = keep_phases ? ws_.cos_table.data() + j * block_ : ws_.ci.data();
-                double* st = keep_phases ? ws_.sin_table.data() + j * block_ : ws_.si.data();
+                double* ct = keep_phases ? ws_.cos_table.data() + j * step : ws_.ci.data();
+                double* st = keep_phases ? ws_.sin_table.data() + j * step : ws_.si.data();
                 phases(kv, nb, r, ct, st);
                 for (int64_t q = 0; q < nb; ++q) {
                     sc[q] += ct[q];
@@ -176,8 +185,8 @@ public:
                 const double* ct;
                 const double* st;
                 if (keep_phases) {
-                    ct = ws_.cos_table.data() + i * block_;
-                    st = ws_.sin_table.data() + i * block_;
+                    ct = ws_.cos_table.data() + i * step;
+                    st = ws_.sin_table.data() + i * step;
                 } else {
                     phases(kv, nb, batch_.positions + 3 * (begin + i), ws_.ci.data(), ws_.si.data());
                     ct = ws_.ci.data();
