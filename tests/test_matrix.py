@@ -640,6 +640,19 @@ def test_batch_faults_are_refused(function, fault):
             dc.compute_matrix(*arrays, 8, "none", kind=0 if function == "matrix_sine" else 1)
 
 
+@pytest.mark.parametrize("kind,n_atoms_max,permutation,message", [
+    (1, 5, "none", "r_cut and g_cut must be provided together"),
+    (1, 6, "bogus", "r_cut and g_cut must be provided together"),
+    (5, 5, "none", "structure exceeds n_atoms_max"),
+    (5, 6, "bogus", PERMUTATION_MESSAGE),
+], ids=["ewald_size", "ewald_permutation", "outside_table_size", "outside_table_permutation"])
+def test_ewald_kind_checks_every_structure_before_writing_rows(kind, n_atoms_max, permutation, message):
+    # Kind 1 builds every matrix before it writes any row, so the empty second
+    # structure is refused first; other kinds go structure by structure.
+    with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
+        dc.compute_matrix(*empty_structure_batch(), n_atoms_max, permutation, kind=kind)
+
+
 def test_compute_matrix_empty_structure_gives_zero_row_for_sine_and_coulomb():
     for kind in (0, 2):
         out = dc.compute_matrix(*empty_structure_batch(), 6, "none", kind=kind)
