@@ -8,6 +8,7 @@
 #include "core/math/symmetric_eigen.hpp"
 #include "matrix/ewald_sum.hpp"
 #include "matrix/interaction_matrices.hpp"
+#include "matrix/matrix_functions.hpp"
 #include "matrix/matrix_permutation.hpp"
 #include "module/testing/testing.hpp"
 
@@ -60,6 +61,7 @@ void register_testing_matrix(py::module_& m) {
             int64_t n = 0;
             std::vector<double> work = square_matrix(a, n);
             const matrix::MatrixPermutation kind = matrix::parse_permutation(permutation);
+            if (n_atoms_max < 0 || n_atoms_max > matrix::max_n_atoms_max) throw std::invalid_argument("n_atoms_max");
             const int64_t width = kind == matrix::MatrixPermutation::eigenspectrum ? n_atoms_max
                                                                                    : n_atoms_max * n_atoms_max;
             std::vector<double> row(static_cast<size_t>(width), -1.0);  // every element must be written
