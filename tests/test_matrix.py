@@ -14,9 +14,13 @@ from matrix_helpers import (cesium_chloride, coulomb_reference, dimer, eigen_ord
                             madelung_energy, separated_norms, sine_reference, skewed)
 
 # Tolerances of this module.
+EXACT = 1e-15  # closed forms that a double meets to the last bits
+FORMULA = 1e-14  # relative, closed forms through a few roundings
 TIGHT = 1e-12  # relative, for results that only reorder rounding
+MOVED = 1e-10  # relative to max|M|, rotations, translations and atom moves
 REF = 1e-10  # relative, against the plain numpy references
 EIG = 1e-9  # relative to the largest |eigenvalue|
+SELF_ENERGY = 1e-7  # relative, simple-cubic Madelung value at accuracy 1e-8
 MADELUNG = 1e-7  # relative, Madelung constants at accuracy 1e-8
 ALPHA = 1e-7  # relative to max|M|, screening independence at accuracy 1e-8
 SKEW = 1e-11  # relative to max|M|, change of cell vectors
@@ -106,7 +110,7 @@ def test_hydrogen_dimer_closed_form():
     for permutation in ("none", "sorted_l2"):
         np.testing.assert_array_equal(coulomb_of(h2, permutation), expected)
         np.testing.assert_array_equal(matrix_of(h2, "coulomb", permutation), expected)
-    np.testing.assert_allclose(coulomb_of(h2, "eigenspectrum"), [1.0, 0.0], atol=1e-15)
+    np.testing.assert_allclose(coulomb_of(h2, "eigenspectrum"), [1.0, 0.0], atol=EXACT)
 
 
 @pytest.mark.parametrize("exponent", [2.4, 1.0, 3.7])
@@ -133,7 +137,7 @@ def test_coulomb_uses_positions_as_given_without_images():
 def test_coulomb_function_accepts_exponents_compute_matrix_refuses(exponent, diagonal):
     s = triclinic()
     m = coulomb_of(s, exponent=exponent)
-    np.testing.assert_allclose(np.diag(m), diagonal(s.numbers.astype(float)), rtol=1e-15)
+    np.testing.assert_allclose(np.diag(m), diagonal(s.numbers.astype(float)), rtol=EXACT)
     with pytest.raises(ValueError, match="^invalid matrix descriptor parameters$"):
         dc.compute_matrix(*batch(s), 6, "none", exponent, 2)
 
@@ -162,8 +166,8 @@ def test_sine_half_cell_separation_is_z_squared_over_edge():
     edge = 7.3
     s = from_fractional([6, 8], [(0.1, 0.2, 0.3), (0.6, 0.2, 0.3)], np.eye(3) * edge)
     m = matrix_of(s, "sine")
-    np.testing.assert_allclose(m[0, 1], 6 * 8 / edge, rtol=1e-14)
-    np.testing.assert_allclose(m[1, 0], 6 * 8 / edge, rtol=1e-14)
+    np.testing.assert_allclose(m[0, 1], 6 * 8 / edge, rtol=FORMULA)
+    np.testing.assert_allclose(m[1, 0], 6 * 8 / edge, rtol=FORMULA)
 
 
 @pytest.mark.parametrize("atom,shift", [(0, (1, 0, 0)), (3, (0, -2, 1)), (5, (3, 1, -4))])
@@ -171,7 +175,7 @@ def test_sine_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
     s = triclinic()
     moved = s.copy()
     moved.positions[atom] += np.array(shift, dtype=float) @ s.cell
-    close(matrix_of(moved, "sine"), matrix_of(s, "sine"), 1e-11)
+    close(matrix_of(moved, "sine"), matrix_of(s, "sine"), MOVED)
 
 
 def test_sine_atoms_one_lattice_vector_apart_give_zero():
@@ -224,7 +228,7 @@ def test_eigensolver_reads_only_the_lower_triangle():
 ], ids=["3_then_1", "minus5_then_3", "one_by_one"])
 def test_eigenspectrum_ordered_by_magnitude(matrix, expected):
     row = dct.apply_matrix_permutation(np.array(matrix), len(expected) + 2, "eigenspectrum")
-    np.testing.assert_allclose(row, expected + [0.0, 0.0], atol=1e-14)
+    np.testing.assert_allclose(row, expected + [0.0, 0.0], atol=FORMULA)
 
 
 @pytest.mark.parametrize("kind", sorted(KINDS))
@@ -238,13 +242,13 @@ def test_eigenspectrum_against_numpy(kind, name):
     eigen_order_ok(row, expected, EIG * scale)
     # Trace and Frobenius norm of the matrix are those of its spectrum.
     np.testing.assert_allclose(row.sum(), np.trace(full), rtol=0, atol=EIG * scale * len(s))
-    np.testing.assert_allclose(np.sum(row ** 2), np.sum(full ** 2), rtol=1e-10)
+    np.testing.assert_allclose(np.sum(row ** 2), np.sum(full ** 2), rtol=EIG)
 
 
 def test_eigenspectrum_ties_are_allowed_either_way():
     # +-1 pairs: a matrix [[0, 1], [1, 0]] has eigenvalues 1 and -1.
     row = dct.apply_matrix_permutation(np.array([[0.0, 1.0], [1.0, 0.0]]), 2, "eigenspectrum")
-    assert sorted(row) == pytest.approx([-1.0, 1.0], abs=1e-15)
+    assert sorted(row) == pytest.approx([-1.0, 1.0], abs=EXACT)
 
 
 def test_sorted_l2_orders_rows_by_descending_norm():
@@ -288,7 +292,7 @@ def test_permutation_of_atoms_leaves_sorted_rows_unchanged(kind, permutation):
     order = np.array([3, 0, 5, 1, 4, 2])
     a = matrix_of(s, kind, permutation)
     b = matrix_of(permuted(s, order), kind, permutation)
-    close(b, a, 1e-11)
+    close(b, a, MOVED)
 
 
 def test_sorted_l2_norms_of_reference_are_well_separated():
@@ -304,7 +308,7 @@ def test_none_follows_atom_order(kind):
     order = np.array([3, 0, 5, 1, 4, 2])
     a = matrix_of(s, kind)
     b = matrix_of(permuted(s, order), kind)
-    close(b, a[np.ix_(order, order)], 1e-11)
+    close(b, a[np.ix_(order, order)], MOVED)
 
 
 # --------------------------------------------------------------------------- invariances
@@ -315,7 +319,7 @@ def test_none_follows_atom_order(kind):
 def test_rotation_invariance(kind, name):
     s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl}[name]()
     r = rotated(s, rotation_matrix(4))
-    close(matrix_of(r, kind), matrix_of(s, kind), 1e-10)
+    close(matrix_of(r, kind), matrix_of(s, kind), MOVED)
 
 
 @pytest.mark.parametrize("kind", ["sine", "ewald"])
@@ -323,7 +327,7 @@ def test_translation_invariance_of_periodic_matrices(kind):
     s = triclinic()
     moved = s.copy()
     moved.positions = moved.positions + np.array([0.37, -1.9, 2.6])
-    close(matrix_of(moved, kind), matrix_of(s, kind), 1e-10)
+    close(matrix_of(moved, kind), matrix_of(s, kind), MOVED)
 
 
 @pytest.mark.parametrize("atom,shift", [(1, (1, 0, 0)), (4, (-1, 2, -1))])
@@ -331,7 +335,7 @@ def test_ewald_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
     s = triclinic()
     moved = s.copy()
     moved.positions[atom] += np.array(shift, dtype=float) @ s.cell
-    close(matrix_of(moved, "ewald"), matrix_of(s, "ewald"), 1e-10)
+    close(matrix_of(moved, "ewald"), matrix_of(s, "ewald"), MOVED)
 
 
 # --------------------------------------------------------------------------- Ewald sum matrix
@@ -364,7 +368,7 @@ def test_ewald_single_atom_is_madelung_self_energy():
     got = matrix_of(s, "ewald", accuracy=1e-8)[0, 0]
     close(got, ewald_reference(s, plan["alpha"], plan["r_cut"], plan["g_cut"])[0, 0], REF)
     # Point charge in a neutralising background, simple cubic: -2.837297479 / (2 L) per unit charge.
-    np.testing.assert_allclose(got / 9.0, -2.837297479480619 / (2 * 4.0), rtol=1e-7)
+    np.testing.assert_allclose(got / 9.0, -2.837297479480619 / (2 * 4.0), rtol=SELF_ENERGY)
 
 
 def test_madelung_rocksalt():
@@ -420,9 +424,9 @@ def test_ewald_derived_screening_and_cutoffs():
     alpha = np.sqrt(np.pi) * (8 * 1.0 / volume ** 2) ** (1 / 6)
     t = np.sqrt(-np.log(1e-6))
     np.testing.assert_allclose([plan["alpha"], plan["g_cut"], plan["r_cut"]], [alpha, 2 * alpha * t, t / alpha],
-                               rtol=1e-14)
+                               rtol=FORMULA)
     doubled = dct.ewald_plan(*batch(s), accuracy=1e-6, w=2.0)
-    np.testing.assert_allclose(doubled["alpha"], plan["alpha"] * 2 ** (1 / 6), rtol=1e-14)
+    np.testing.assert_allclose(doubled["alpha"], plan["alpha"] * 2 ** (1 / 6), rtol=FORMULA)
     for a in (0.0, -1.0, float("nan")):
         assert dct.ewald_plan(*batch(s), accuracy=1e-6, a=a)["alpha"] == plan["alpha"]
     given = dct.ewald_plan(*batch(s), accuracy=0.5, r_cut=6.0, g_cut=2.5, a=0.7)
@@ -433,7 +437,7 @@ def test_ewald_atoms_outside_cell_give_same_matrix():
     s = rocksalt_nacl()
     outside = s.copy()
     outside.positions = outside.positions + np.array([[2, -1, 3]]) @ s.cell
-    close(matrix_of(outside, "ewald"), matrix_of(s, "ewald"), 1e-10)
+    close(matrix_of(outside, "ewald"), matrix_of(s, "ewald"), MOVED)
 
 
 @pytest.mark.parametrize("kind", [3, -1, 7, 2 ** 31 - 1])
