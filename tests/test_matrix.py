@@ -28,6 +28,8 @@ SKEW = 1e-11  # relative to max|M|, change of cell vectors
 NACL_MADELUNG = 1.7475646
 CSCL_MADELUNG = 1.7626748
 
+STRUCTURES = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl,
+              "diamond_si": diamond_si, "fcc_primitive": fcc_primitive, "cesium_chloride": cesium_chloride}
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
 KINDS = {"sine": 0, "ewald": 1, "coulomb": 2}
 
@@ -116,7 +118,7 @@ def test_hydrogen_dimer_closed_form():
 @pytest.mark.parametrize("exponent", [2.4, 1.0, 3.7])
 @pytest.mark.parametrize("name", ["triclinic", "random_alloy", "rocksalt_nacl"])
 def test_coulomb_matches_plain_formula(name, exponent):
-    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl}[name]()
+    s = STRUCTURES[name]()
     expected = coulomb_reference(s, exponent)
     close(coulomb_of(s, exponent=exponent), expected, REF)
     close(matrix_of(s, "coulomb", exponent=exponent), expected, REF)
@@ -155,8 +157,7 @@ def test_coincident_atoms_infinite_coulomb_zero_sine():
 
 @pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl", "random_alloy", "diamond_si"])
 def test_sine_matches_plain_formula(name):
-    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl,
-         "diamond_si": diamond_si}[name]()
+    s = STRUCTURES[name]()
     expected = sine_reference(s)
     close(matrix_of(s, "sine"), expected, REF)
     close(dct.sine_matrix(*batch(s)), expected, REF)
@@ -234,7 +235,7 @@ def test_eigenspectrum_ordered_by_magnitude(matrix, expected):
 @pytest.mark.parametrize("kind", sorted(KINDS))
 @pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl", "random_alloy"])
 def test_eigenspectrum_against_numpy(kind, name):
-    s = {"triclinic": triclinic, "random_alloy": random_alloy, "rocksalt_nacl": rocksalt_nacl}[name]()
+    s = STRUCTURES[name]()
     full = matrix_of(s, kind)
     row = matrix_of(s, kind, "eigenspectrum")
     expected = np.linalg.eigvalsh(0.5 * (full + full.T))
@@ -317,7 +318,7 @@ def test_none_follows_atom_order(kind):
 @pytest.mark.parametrize("kind", sorted(KINDS))
 @pytest.mark.parametrize("name", ["triclinic", "rocksalt_nacl"])
 def test_rotation_invariance(kind, name):
-    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl}[name]()
+    s = STRUCTURES[name]()
     r = rotated(s, rotation_matrix(4))
     close(matrix_of(r, kind), matrix_of(s, kind), MOVED)
 
@@ -343,7 +344,7 @@ def test_ewald_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
 
 @pytest.mark.parametrize("name,a", [("rocksalt_nacl", None), ("triclinic", 0.9), ("fcc_primitive", 1.3)])
 def test_ewald_matches_plain_sums(name, a):
-    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "fcc_primitive": fcc_primitive}[name]()
+    s = STRUCTURES[name]()
     kw = {} if a is None else {"a": a}
     plan = dct.ewald_plan(*batch(s), accuracy=1e-8, **kw)
     got = dct.ewald_sum_matrix(*batch(s), accuracy=1e-8, **kw)
@@ -398,7 +399,7 @@ def test_madelung_from_supercell_and_rotated_cell():
 
 @pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic", "cesium_chloride"])
 def test_ewald_independent_of_screening(name):
-    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "cesium_chloride": cesium_chloride}[name]()
+    s = STRUCTURES[name]()
     alpha0 = ewald_alpha(s, accuracy=1e-8)
     reference = matrix_of(s, "ewald", accuracy=1e-8)
     for a in (alpha0 / 2, 2 * alpha0):
@@ -410,7 +411,7 @@ def test_ewald_independent_of_screening(name):
 
 @pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic", "fcc_primitive"])
 def test_ewald_independent_of_choice_of_cell_vectors(name):
-    s = {"triclinic": triclinic, "rocksalt_nacl": rocksalt_nacl, "fcc_primitive": fcc_primitive}[name]()
+    s = STRUCTURES[name]()
     reference = matrix_of(s, "ewald")
     close(matrix_of(skewed(s), "ewald"), reference, SKEW)
     # The reciprocal range grows with the lengths of the skewed cell vectors.
