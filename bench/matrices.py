@@ -30,7 +30,8 @@ def batch_of(structure, count):
             np.ones((count, 3), np.int32), np.arange(count + 1, dtype=np.int64) * n)
 
 
-def structures_per_second(n_atoms, kind, permutation, min_time=0.3):
+def structures_per_second(n_atoms, kind, permutation, min_time=0.2, repeats=3):
+    """Best of a few calls on a batch large enough to take about min_time."""
     structure = rocksalt(SIZES[n_atoms])
     count = 1
     while True:
@@ -40,8 +41,13 @@ def structures_per_second(n_atoms, kind, permutation, min_time=0.3):
         elapsed = time.perf_counter() - start
         assert np.isfinite(out).all()
         if elapsed >= min_time or count >= 1 << 16:
-            return count / elapsed
+            break
         count *= 2 if elapsed > min_time / 8 else 8
+    for _ in range(repeats - 1):
+        start = time.perf_counter()
+        dc.compute_matrix(*arrays, n_atoms, permutation, kind=kind)
+        elapsed = min(elapsed, time.perf_counter() - start)
+    return count / elapsed
 
 
 def main():
