@@ -237,6 +237,9 @@ MESSAGE_CASES = [
     ("g5_length_that_would_wrap", both(set_empty_batch, set_opt(n_g5=WRAP3, g5_params=[1.0, 1.0])), False,
      ValueError, "invalid ACSF parameters"),
     ("num_threads_negative", set_opt(num_threads=-1), False, ValueError, "invalid ACSF parameters"),
+    ("num_threads_negative_several_structures",
+     both(set_opt(num_threads=-1), lambda o, b: b.__setitem__(slice(None), batch(fcc_primitive(), fcc_cu()))),
+     False, ValueError, "invalid ACSF parameters"),
     ("g2_not_finite", set_opt(g2_params=[1.0, NAN], n_g2=1), False, ValueError,
      "ACSF parameters must be finite"),
     ("g2_finite_before_eta", set_opt(g2_params=[-1.0, 0.0, 1.0, INF], n_g2=2), False, ValueError,
@@ -417,13 +420,14 @@ def fcc_shell_expected(a, r_cut, eta4, eta5, zeta, lam):
     return g1, g4, g5
 
 
+@pytest.mark.parametrize("copies", [1, 3], ids=["distinct", "repeated"])
 @pytest.mark.parametrize("lam", [1.0, -1.0], ids=["lambda_plus", "lambda_minus"])
-def test_fcc_primitive_analytic(lam):
+def test_fcc_primitive_analytic(lam, copies):
     a, r_cut, zeta = 3.615, 3.4, 1.5
     g1, g4, g5 = fcc_shell_expected(a, r_cut, 0.02, 0.03, zeta, lam)
-    rows = compute([fcc_primitive(a)], [29], r_cut, g4=[(0.02, zeta, lam)], g5=[(0.03, zeta, lam)])
+    rows = compute([fcc_primitive(a)], [29], r_cut, g4=[(0.02, zeta, lam)] * copies, g5=[(0.03, zeta, lam)] * copies)
     assert np.all(np.isfinite(rows))
-    np.testing.assert_allclose(rows[0], [g1, g4, g5], rtol=RTOL)
+    np.testing.assert_allclose(rows[0], [g1] + [g4] * copies + [g5] * copies, rtol=RTOL)
 
 
 @pytest.mark.parametrize("make", [fcc_cu, rocksalt_nacl, lambda: supercell(fcc_primitive(), 2)],
