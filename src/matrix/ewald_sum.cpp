@@ -244,6 +244,17 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
     const double reciprocal_scale = four_pi / volume;
     scratch.real_row.resize(nn);
     double* real = scratch.real_row.data();
+    // Wrapped positions by coordinate, and the squared distances of one translation.
+    scratch.partners.resize(4 * nn);
+    double* px = scratch.partners.data();
+    double* py = px + n;
+    double* pz = py + n;
+    double* rho2 = pz + n;
+    for (int64_t i = 0; i < n; ++i) {
+        px[i] = p[3 * i];
+        py[i] = p[3 * i + 1];
+        pz[i] = p[3 * i + 2];
+    }
     for (int64_t j = 0; j < n; ++j) {
         const double* rj = r + 3 * j;
         double phi[3];
@@ -268,14 +279,17 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
                     const double oy = ty + centre[1] - rj[1];
                     const double oz = tz + centre[2] - rj[2];
                     if (ox * ox + oy * oy + oz * oz > reach_sphere2) continue;
+                    // Squared distances of every partner first (a plain
+                    // vector loop), then the screened terms of those in range.
                     for (int64_t i = 0; i < n; ++i) {
-                        const double* pi_ = p + 3 * i;
-                        const double vx = (tx + pi_[0]) - rj[0];
-                        const double vy = (ty + pi_[1]) - rj[1];
-                        const double vz = (tz + pi_[2]) - rj[2];
-                        const double rho2 = (vx * vx + vy * vy) + vz * vz;
-                        if (rho2 > 1e-16 && rho2 <= r2_max) {
-                            const double rho = std::sqrt(rho2);
+                        const double vx = (tx + px[i]) - rj[0];
+                        const double vy = (ty + py[i]) - rj[1];
+                        const double vz = (tz + pz[i]) - rj[2];
+                        rho2[i] = (vx * vx + vy * vy) + vz * vz;
+                    }
+                    for (int64_t i = 0; i < n; ++i) {
+                        if (rho2[i] > 1e-16 && rho2[i] <= r2_max) {
+                            const double rho = std::sqrt(rho2[i]);
                             real[i] += std::erfc(alpha * rho) / rho;
                         }
                     }

@@ -45,6 +45,7 @@ struct EwaldScratch {
     std::vector<double> weight;   // e(q) of the block
     std::vector<double> lower;    // n x n, reciprocal sums of the lower half, transposed
     std::vector<double> real_row;
+    std::vector<double> partners;  // wrapped x, y, z of every atom and the squared distances, 4 n
 };
 
 // The n x n matrix (row-major) of a planned structure into m.
