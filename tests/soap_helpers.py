@@ -60,8 +60,10 @@ def polynomial_basis(r_cut, n_max, n_grid=120):
     grid = 0.5 * r_cut * (x + 1.0)
     weights = 0.5 * r_cut * w
     prim = np.array([(r_cut - grid) ** (n + 2) for n in range(n_max)])
-    overlap = (prim * (weights * grid ** 2)[None, :]) @ prim.T
-    values = inverse_sqrt(overlap) @ prim
+    # Gram-Schmidt in the weighted inner product, by QR of the weighted samples
+    scale = np.sqrt(weights) * grid
+    q, r = np.linalg.qr((prim * scale).T)
+    values = (q / scale[:, None]).T * np.sign(np.diag(r))[:, None]
     return grid, weights, values.ravel()
 
 

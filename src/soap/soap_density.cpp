@@ -94,6 +94,61 @@ inline void ensure(std::vector<T>& v, size_t size) {
     if (v.size() < size) v.resize(size);
 }
 
+// acc[r][j] = sum over pairs i in [pb, pe) of rad[i*n + j0 + j] * hw[r][i], for R
+// harmonic rows and J radial columns held in registers; each sum runs over the
+// pairs in channel order.
+template <int R, int J>
+inline void accumulate_tile(const double* __restrict rad, const double* const* hw, size_t n, size_t j0, size_t pb,
+                            size_t pe, double* const* out) {
+    double acc[R][J] = {};
+    for (size_t i = pb; i < pe; ++i) {
+        const double* rr = rad + i * n + j0;
+        double v[J];
+        for (int j = 0; j < J; ++j) v[j] = rr[j];
+        for (int r = 0; r < R; ++r) {
+            const double y = hw[r][i];
+            for (int j = 0; j < J; ++j) acc[r][j] += v[j] * y;
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < J; ++j) out[r][j0 + j] = acc[r][j];
+}
+
+template <int R>
+inline void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
+                            double* const* out) {
+    size_t j0 = 0;
+    for (; j0 + 4 <= n; j0 += 4) accumulate_tile<R, 4>(rad, hw, n, j0, pb, pe, out);
+    switch (n - j0) {
+        case 3: accumulate_tile<R, 3>(rad, hw, n, j0, pb, pe, out); break;
+        case 2: accumulate_tile<R, 2>(rad, hw, n, j0, pb, pe, out); break;
+        case 1: accumulate_tile<R, 1>(rad, hw, n, j0, pb, pe, out); break;
+        default: break;
+    }
+}
+
+// X[lm][j] = sum_i rad_l[i][j] hw[lm][i] for the rows lm of one degree.
+void accumulate_degree(const double* rad_l, const double* hw, size_t P, size_t n, size_t lm_begin, size_t lm_end,
+                       size_t pb, size_t pe, double* X) {
+    size_t lm = lm_begin;
+    while (lm < lm_end) {
+        const size_t rows = std::min<size_t>(4, lm_end - lm);
+        const double* h[4];
+        double* o[4];
+        for (size_t r = 0; r < rows; ++r) {
+            h[r] = hw + (lm + r) * P;
+            o[r] = X + (lm + r) * n;
+        }
+        switch (rows) {
+            case 4: accumulate_rows<4>(rad_l, h, n, pb, pe, o); break;
+            case 3: accumulate_rows<3>(rad_l, h, n, pb, pe, o); break;
+            case 2: accumulate_rows<2>(rad_l, h, n, pb, pe, o); break;
+            default: accumulate_rows<1>(rad_l, h, n, pb, pe, o); break;
+        }
+        lm += rows;
+    }
+}
+
 }  // namespace
 
 void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorkspace& ws) {
@@ -108,16 +163,16 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     const uint64_t row_end = list.row_offsets[static_cast<size_t>(centre) + 1];
     const size_t P = static_cast<size_t>(row_end - row_begin);
     ensure(ws.pair_rows, P);
+    ensure(ws.pair_r2, P);
+    ensure(ws.pair_r, P);
     ensure(ws.pair_x, P);
     ensure(ws.pair_y, P);
     ensure(ws.pair_z, P);
-    ensure(ws.pair_r2, P);
-    ensure(ws.pair_r, P);
     ensure(ws.pair_weights, P);
-    ensure(ws.pair_is_centre, P);
-    ensure(ws.pair_species, P);
+    ensure(ws.harmonic_scratch, 4 * P);
     ensure(ws.harmonics, P * LL);
     ensure(ws.radial, P * ln);
+    ensure(ws.pair_radial, ln);
 
     // Channel order: one block per species (stable counting sort), or the list
     // order when there is one channel.
@@ -143,112 +198,117 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
 
     const bool shifts = !list.shifts.empty();
     const bool gto = t.gto;
+    double* px = ws.pair_x.data();
+    double* py = ws.pair_y.data();
+    double* pz = ws.pair_z.data();
+    double* pw = ws.pair_weights.data();
     for (size_t i = 0; i < P; ++i) {
         const uint64_t p = ws.pair_rows[i];
-        const double x = list.vectors[3 * p], y = list.vectors[3 * p + 1], z = list.vectors[3 * p + 2];
+        double x = list.vectors[3 * p], y = list.vectors[3 * p + 1], z = list.vectors[3 * p + 2];
         const double r2 = list.squared_distances[p];
         const double r = std::sqrt(r2);
         const int32_t nb = list.neighbors[p];
         const bool is_centre = shifts && nb == static_cast<int32_t>(centre) && list.shifts[3 * p] == 0 &&
                                list.shifts[3 * p + 1] == 0 && list.shifts[3 * p + 2] == 0;
         const int32_t species = ws.atom_channel[static_cast<size_t>(nb)];
-        ws.pair_x[i] = x;
-        ws.pair_y[i] = y;
-        ws.pair_z[i] = z;
         ws.pair_r2[i] = r2;
         ws.pair_r[i] = r;
-        ws.pair_is_centre[i] = is_centre ? 1 : 0;
-        ws.pair_species[i] = species;
-        ws.pair_weights[i] = pair_weight(o, r, is_centre, species);
-        double* h = ws.harmonics.data() + i * LL;
-        if (gto) {
-            t.harmonics.evaluate(x, y, z, h);
-        } else if (r <= zero_distance) {
-            t.harmonics.evaluate(0.0, 0.0, 0.0, h);
-        } else {
-            const double inv = 1.0 / r;
-            t.harmonics.evaluate(x * inv, y * inv, z * inv, h);
+        pw[i] = pair_weight(o, r, is_centre, species);
+        if (!gto) {
+            // The polynomial basis takes the harmonics of the direction.
+            if (r <= zero_distance) {
+                x = y = z = 0.0;
+            } else {
+                const double inv = 1.0 / r;
+                x *= inv;
+                y *= inv;
+                z *= inv;
+            }
         }
+        px[i] = x;
+        py[i] = y;
+        pz[i] = z;
+    }
+    // Row lm, column pair: harmonic times pair weight.
+    double* hw = ws.harmonics.data();
+    t.harmonics.evaluate_many(px, py, pz, P, hw, P, ws.harmonic_scratch.data());
+    for (size_t lm = 0; lm < LL; ++lm) {
+        double* row = hw + lm * P;
+        for (size_t i = 0; i < P; ++i) row[i] *= pw[i];
     }
 
-    // Radial values of every pair, from the memo where it is in use.
+    // Radial values of every pair, from the memo where it is in use; stored
+    // degree-major: row (l*P + pair), n values.
     double* radial = ws.radial.data();
+    double* entry_values = ws.pair_radial.data();
+    const auto scatter = [&](const double* src, size_t i) {
+        for (int32_t l = 0; l < L; ++l)
+            std::copy(src + static_cast<size_t>(l) * n, src + static_cast<size_t>(l + 1) * n,
+                      radial + (static_cast<size_t>(l) * P + i) * n);
+    };
     if (gto) {
         ensure(ws.gto_exp, t.gto_unique.size());
         for (size_t i = 0; i < P; ++i) {
-            double* dst = radial + i * ln;
             if (t.gto_memo) {
                 const uint64_t key = bits_of(ws.pair_r2[i]);
                 const double* hit = ws.gto_memo.find(key);
-                if (hit != nullptr) {
-                    std::copy(hit, hit + ln, dst);
-                } else {
+                if (hit == nullptr) {
                     double* entry = ws.gto_memo.insert(key);
                     gto_radial(t, ws.pair_r2[i], entry, ws.gto_exp.data());
-                    std::copy(entry, entry + ln, dst);
+                    hit = entry;
                 }
+                scatter(hit, i);
             } else {
-                gto_radial(t, ws.pair_r2[i], dst, ws.gto_exp.data());
+                gto_radial(t, ws.pair_r2[i], entry_values, ws.gto_exp.data());
+                scatter(entry_values, i);
             }
         }
     } else {
         for (size_t i = 0; i < P; ++i) {
-            double* dst = radial + i * ln;
             const uint64_t key = bits_of(ws.pair_r[i]);
             const double* hit = ws.poly_memo.find(key);
-            if (hit != nullptr) {
-                std::copy(hit, hit + ln, dst);
-            } else {
+            if (hit == nullptr) {
                 double* entry = ws.poly_memo.insert(key);
                 poly_radial(t, ws.pair_r[i], entry, ws);
-                std::copy(entry, entry + ln, dst);
+                hit = entry;
             }
+            scatter(hit, i);
         }
     }
 
     // Weighted sums over the pairs of each channel: acc[c][lm][n_].
-    const size_t K = static_cast<size_t>(t.K);
     double* acc = gto ? ws.accum.data() : ws.coefficients.data();
-    std::fill(acc, acc + K, 0.0);
     for (int32_t c = 0; c < C; ++c) {
         double* block = acc + static_cast<size_t>(c) * LL * static_cast<size_t>(n);
         const size_t pb = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c)]);
         const size_t pe = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c) + 1]);
-        for (size_t i = pb; i < pe; ++i) {
-            const double w = ws.pair_weights[i];
-            const double* h = ws.harmonics.data() + i * LL;
-            const double* rad = radial + i * ln;
-            for (int32_t l = 0; l < L; ++l) {
-                const double* rl = rad + static_cast<size_t>(l) * n;
-                const size_t lm_begin = static_cast<size_t>(l) * l;
-                const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
-                for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-                    const double y = h[lm];
-                    double* dst = block + lm * n;
-                    for (int32_t j = 0; j < n; ++j) dst[j] += (rl[j] * y) * w;
-                }
-            }
+        for (int32_t l = 0; l < L; ++l) {
+            const size_t lm_begin = static_cast<size_t>(l) * l;
+            accumulate_degree(radial + static_cast<size_t>(l) * P * n, hw, P, static_cast<size_t>(n), lm_begin,
+                              lm_begin + 2 * static_cast<size_t>(l) + 1, pb, pe, block);
         }
     }
     if (!gto) return;
 
     // GTO: the output radial functions as combinations of the primitives,
-    // coefficient[c][lm][n'] = sum_n_ pi^1.5 beta_l[n'][n_] acc[c][lm][n_].
+    // coefficient[c][lm][n'] = sum_n_ pi^1.5 beta_l[n'][n_] acc[c][lm][n_],
+    // accumulated over n_ in ascending order.
     double* coef = ws.coefficients.data();
+    const size_t nn = static_cast<size_t>(n);
     for (int32_t c = 0; c < C; ++c) {
-        const size_t base = static_cast<size_t>(c) * LL * static_cast<size_t>(n);
+        const size_t base = static_cast<size_t>(c) * LL * nn;
         for (int32_t l = 0; l < L; ++l) {
-            const double* beta = t.gto_betas.data() + static_cast<size_t>(l) * n * n;
+            const double* bt = t.gto_betas_t.data() + static_cast<size_t>(l) * nn * nn;  // [n_][n']
             const size_t lm_begin = static_cast<size_t>(l) * l;
             const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
             for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-                const double* src = acc + base + lm * n;
-                double* dst = coef + base + lm * n;
-                for (int32_t np = 0; np < n; ++np) {
-                    const double* b = beta + static_cast<size_t>(np) * n;
-                    double sum = 0.0;
-                    for (int32_t j = 0; j < n; ++j) sum += b[j] * src[j];
-                    dst[np] = sum;
+                const double* __restrict src = acc + base + lm * nn;
+                double* __restrict dst = coef + base + lm * nn;
+                std::fill(dst, dst + nn, 0.0);
+                for (size_t j = 0; j < nn; ++j) {
+                    const double v = src[j];
+                    const double* __restrict b = bt + j * nn;
+                    for (size_t np = 0; np < nn; ++np) dst[np] += b[np] * v;
                 }
             }
         }

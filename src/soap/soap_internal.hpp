@@ -90,7 +90,7 @@ struct SoapBasisTables {
     std::vector<double> gto_exponents;  // alpha a / (a + alpha)
     std::vector<double> gto_unique;     // distinct exponents
     std::vector<int32_t> gto_unique_of; // per entry, its distinct exponent
-    std::vector<double> gto_betas;      // pi^1.5 beta_l[n'][n_], entry (l*n + n')*n + n_
+    std::vector<double> gto_betas_t;    // pi^1.5 beta_l[n'][n_], entry (l*n + n_)*n + n'
 
     // Polynomial basis.
     std::vector<double> grid;        // r_k
@@ -113,11 +113,12 @@ struct SoapWorkspace {
     std::vector<int64_t> block_offsets;
     std::vector<int64_t> block_counts;
     std::vector<uint64_t> pair_rows;    // neighbour-list row of each pair, channel order
-    std::vector<double> pair_x, pair_y, pair_z, pair_r2, pair_r, pair_weights;
-    std::vector<uint8_t> pair_is_centre;
-    std::vector<int32_t> pair_species;
-    std::vector<double> harmonics;  // pair-major, LL per pair
-    std::vector<double> radial;     // pair-major, L*n per pair
+    std::vector<double> pair_r2, pair_r;
+    std::vector<double> pair_x, pair_y, pair_z, pair_weights;
+    std::vector<double> harmonic_scratch;  // 4 per pair
+    std::vector<double> harmonics;    // LL rows of P: harmonic times pair weight
+    std::vector<double> radial;       // L*P rows of n: radial values, degree-major
+    std::vector<double> pair_radial;  // L*n values of one pair
     std::vector<double> gto_exp;    // distinct exponentials of one pair
     std::vector<double> accum;      // C x LL x n before the GTO contraction
     std::vector<double> coefficients;  // K, entry (channel*LL + lm)*n + n_

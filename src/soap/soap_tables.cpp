@@ -145,8 +145,11 @@ void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature
             if (i == 0 || sorted[i].first != sorted[i - 1].first) t.gto_unique.push_back(sorted[i].first);
             t.gto_unique_of[sorted[i].second] = static_cast<int32_t>(t.gto_unique.size() - 1);
         }
-        t.gto_betas.resize(ln * nn);
-        for (size_t i = 0; i < ln * nn; ++i) t.gto_betas[i] = density_prefactor * o.betas[i];
+        t.gto_betas_t.resize(ln * nn);
+        for (size_t l = 0; l < static_cast<size_t>(t.L); ++l)
+            for (size_t np = 0; np < nn; ++np)
+                for (size_t j = 0; j < nn; ++j)
+                    t.gto_betas_t[(l * nn + j) * nn + np] = density_prefactor * o.betas[(l * nn + np) * nn + j];
         t.gto_basis.set = true;
         t.gto_basis.sigma = o.sigma;
         t.gto_basis.l_max = o.l_max;

@@ -70,4 +70,57 @@ void SolidHarmonics::evaluate(double x, double y, double z, double* out) const {
     }
 }
 
+void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __restrict y, const double* __restrict z,
+                                   size_t count, double* __restrict out, size_t stride,
+                                   double* __restrict scratch) const {
+    const int32_t lm = l_max_;
+    double* __restrict c = scratch;              // Re (x + i y)^m
+    double* __restrict s = scratch + count;      // Im (x + i y)^m
+    double* __restrict q1 = scratch + 2 * count; // q(l - 1)
+    double* __restrict q2 = scratch + 3 * count; // q(l - 2)
+    for (size_t i = 0; i < count; ++i) {
+        c[i] = 1.0;
+        s[i] = 0.0;
+    }
+    size_t k = 0;
+    for (int32_t m = 0; m <= lm; ++m) {
+        const double start = start_[static_cast<size_t>(m)];
+        for (int32_t l = m; l <= lm; ++l, ++k) {
+            const double scale = scale_[k];
+            const int32_t centre = l * l + l;
+            double* __restrict o0 = out + static_cast<size_t>(centre - m) * stride;
+            double* __restrict o1 = out + static_cast<size_t>(centre + m) * stride;
+            if (l == m) {
+                for (size_t i = 0; i < count; ++i) q2[i] = start;
+            } else if (l == m + 1) {
+                const double f = static_cast<double>(2 * m + 1);
+                for (size_t i = 0; i < count; ++i) q1[i] = f * z[i] * q2[i];
+            } else {
+                const double a = rec_a_[k], b = rec_b_[k];
+                for (size_t i = 0; i < count; ++i) {
+                    const double r2 = (x[i] * x[i] + y[i] * y[i]) + z[i] * z[i];
+                    const double q = a * z[i] * q1[i] - b * r2 * q2[i];
+                    q2[i] = q1[i];
+                    q1[i] = q;
+                }
+            }
+            const double* __restrict q = (l == m) ? q2 : q1;
+            if (m == 0) {
+                for (size_t i = 0; i < count; ++i) o0[i] = scale * q[i];
+            } else {
+                for (size_t i = 0; i < count; ++i) {
+                    const double v = scale * q[i];
+                    o0[i] = v * c[i];
+                    o1[i] = v * s[i];
+                }
+            }
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const double c_next = x[i] * c[i] - y[i] * s[i];
+            s[i] = x[i] * s[i] + y[i] * c[i];
+            c[i] = c_next;
+        }
+    }
+}
+
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 // orthonormal real spherical harmonics with the Condon-Shortley phase.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,12 @@ public:
 
     // Writes size() values to `out`.
     void evaluate(double x, double y, double z, double* out) const;
+
+    // The same for `count` points at once: value lm of point i goes to
+    // out[lm * stride + i]. `scratch` holds 4 * count values. The loops run over
+    // the points innermost, so they vectorise.
+    void evaluate_many(const double* x, const double* y, const double* z, size_t count, double* out, size_t stride,
+                       double* scratch) const;
 
 private:
     int32_t l_max_ = -1;
