@@ -32,7 +32,10 @@ struct AcsfWorkspace {
     std::vector<double> angular;         // angular factor per distinct (zeta, lambda) and pair
     std::vector<const double*> angular_of;  // where each distinct (zeta, lambda) reads its factors
     std::vector<double> third_sides;     // squared distance between the two neighbours, per pair
-    std::vector<double> g4_exp;          // exp(-eta s3) per distinct G4 eta, one pair
+    std::vector<size_t> within;          // pairs whose third side is within the cutoff
+    std::vector<double> within_r;        // their third side
+    std::vector<double> within_fc;       // its cutoff function
+    std::vector<double> g4_exp;          // exp(-eta s3) per distinct G4 eta and such pair
     std::vector<double> g5_exp;          // exp(-eta s2) fc_j fc_k per distinct G5 eta and pair
     std::vector<int64_t> atom_species;   // species index of every atom of the structure
 };
@@ -150,8 +153,14 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
     grow(ws.angular, n_angular * m);
     grow(ws.angular_of, n_angular);
     grow(ws.third_sides, m);
-    grow(ws.g4_exp, n_eta4);
+    grow(ws.g4_exp, n_eta4 * m);
     grow(ws.g5_exp, n_eta5 * m);
+    grow(ws.within, m);
+    grow(ws.within_r, m);
+    grow(ws.within_fc, m);
+    size_t* within = ws.within.data();
+    double* within_r = ws.within_r.data();
+    double* within_fc = ws.within_fc.data();
     double* cosv = ws.cosines.data();
     double* basev = ws.bases.data();
     const double** ang = ws.angular_of.data();
@@ -196,17 +205,34 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
                 const double ez = zj - z[k];
                 d2v[k] = (ex * ex + ey * ey) + ez * ez;
             }
+            // Pairs whose third side lies within the cutoff, then their
+            // cutoff factors and exponentials in separate passes.
+            size_t nw = 0;
             for (size_t k = 0; k < n; ++k) {
                 const double rjk = std::sqrt(d2v[k]);
-                if (!(rjk <= r_cut)) continue;
-                const double s3 = d2v[k] + (r2j + r2[k]);
-                const double c3 = (fj * f[k]) * (0.5 * (std::cos((rjk * pi) / r_cut) + 1.0));
-                for (size_t u = 0; u < n_eta4; ++u) e4[u] = std::exp(-plan.unique_etas[u] * s3);
+                if (rjk <= r_cut) {
+                    within[nw] = k;
+                    within_r[nw] = rjk;
+                    ++nw;
+                }
+            }
+            for (size_t i = 0; i < nw; ++i) within_fc[i] = 0.5 * (std::cos((within_r[i] * pi) / r_cut) + 1.0);
+            for (size_t u = 0; u < n_eta4; ++u) {
+                const double eta = plan.unique_etas[u];
+                double* e = e4 + u * m;
+                for (size_t i = 0; i < nw; ++i) {
+                    const size_t k = within[i];
+                    e[i] = std::exp(-eta * (d2v[k] + (r2j + r2[k])));
+                }
+            }
+            for (size_t i = 0; i < nw; ++i) {
+                const size_t k = within[i];
+                const double c3 = (fj * f[k]) * within_fc[i];
                 const int64_t sk = rec[k].species;
                 const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
                 double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P;
                 for (int64_t q = 0; q < n_g4; ++q) {
-                    g4_row[q] += ((2.0 * ang[g4_angular[q]][k]) * e4[g4_eta[q]]) * c3;
+                    g4_row[q] += ((2.0 * ang[g4_angular[q]][k]) * e4[g4_eta[q] * m + i]) * c3;
                 }
             }
         }
