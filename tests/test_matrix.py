@@ -342,7 +342,8 @@ def test_ewald_unchanged_when_atom_moves_by_lattice_vector(atom, shift):
 # --------------------------------------------------------------------------- Ewald sum matrix
 
 
-@pytest.mark.parametrize("name,a", [("rocksalt_nacl", None), ("triclinic", 0.9), ("fcc_primitive", 1.3)])
+@pytest.mark.parametrize("name,a", [("rocksalt_nacl", None), ("triclinic", 0.9), ("fcc_primitive", 1.3),
+                                    ("random_alloy", None)])
 def test_ewald_matches_plain_sums(name, a):
     s = STRUCTURES[name]()
     kw = {} if a is None else {"a": a}
