@@ -41,7 +41,18 @@ def neighbour_graphs():
               f"coordination {sorted(set(coordination.tolist()))}, nearest neighbour {nearest:.4f} A")
 
 
-SECTIONS = [neighbour_graphs]
+def matrices():
+    print("== matrix descriptors (eigenspectra, largest magnitude first)")
+    for name, structure in CRYSTALS.items():
+        b = batch(structure)
+        coulomb = dc.compute_coulomb_matrix(*b, n_atoms_max=8, permutation="eigenspectrum")
+        sine = dc.compute_matrix(*b, n_atoms_max=8, permutation="eigenspectrum", kind=0)
+        ewald = dc.compute_matrix(*b, n_atoms_max=8, permutation="eigenspectrum", kind=1, accuracy=1e-8)
+        for label, values in (("Coulomb", coulomb), ("sine", sine), ("Ewald", ewald)):
+            print(f"{name:>14} {label:>8}: " + " ".join(f"{v:9.2f}" for v in values[0][:4]) + " ...")
+
+
+SECTIONS = [neighbour_graphs, matrices]
 
 if __name__ == "__main__":
     for section in SECTIONS:

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -55,6 +56,10 @@ private:
 // A new C-ordered float64 array of rows x cols. A negative extent fails here,
 // as NumPy refuses it.
 inline py::array_t<double> new_output(int64_t rows, int64_t cols, bool zeroed = true) {
+    // Sizes whose byte count does not fit are refused before any stride is formed.
+    if (rows >= 0 && cols >= 0 && !checked_product(rows, cols, int64_t{sizeof(double)})) {
+        throw py::value_error("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+    }
     py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     if (zeroed && out.size() > 0) std::fill_n(out.mutable_data(), out.size(), 0.0);
     return out;
