@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "core/math/spherical_harmonics.hpp"
-#include "featomic/radial_integral.hpp"
 
 namespace quorvel {
 
@@ -16,15 +15,14 @@ double featomic_cutoff_weight(double r, double cutoff) {
 }
 
 void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,
-                                  const int32_t* species_index, const std::vector<GtoRadialBasis>& bases,
+                                  const int32_t* species_index, GtoRadialIntegrals& radial_integrals,
                                   DensityScratch& scratch) {
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);
     const int64_t max_angular = options.max_angular;
     const int64_t m_slots = 2 * max_angular + 1;
     scratch.block.assign(static_cast<size_t>(featomic_block_size(options)), 0.0);
-    scratch.radial.resize(static_cast<size_t>(r1));
-    scratch.radial_scratch.resize(static_cast<size_t>(r1));
+    scratch.radial.resize(static_cast<size_t>(r1 * l1));
     scratch.harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
     scratch.legendre.resize(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
     double* block = scratch.block.data();
@@ -40,10 +38,9 @@ void accumulate_density_expansion(const NeighborList& list, int64_t centre, cons
         real_spherical_harmonics(&list.vectors[3 * p], options.max_angular, scratch.harmonics.data(),
                                  scratch.legendre.data());
         const double* y = scratch.harmonics.data();
+        radial_integrals.compute(r, scratch.radial.data());
         for (int64_t l = 0; l < l1; ++l) {
-            gto_radial_integral(bases[static_cast<size_t>(l)], static_cast<int32_t>(l), scratch.radial,
-                                scratch.radial_scratch, r, options.density_width);
-            double* radial = scratch.radial.data();
+            double* radial = scratch.radial.data() + l * r1;
             for (int64_t n = 0; n < r1; ++n) radial[n] *= fc;
             const double* y_l = y + l * (l + 1);
             for (int64_t n = 0; n < r1; ++n) {

@@ -7,6 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "featomic/featomic_options.hpp"
 #include "featomic/gto_basis.hpp"
+#include "featomic/radial_integral.hpp"
 
 namespace quorvel {
 
@@ -25,8 +26,7 @@ struct DensityScratch {
     std::vector<double> block;
     std::vector<double> harmonics;
     std::vector<double> legendre;
-    std::vector<double> radial;
-    std::vector<double> radial_scratch;
+    std::vector<double> radial;  // [l][n] of one pair
 };
 
 // Overwrites `scratch.block` (N * R1 * L1 * (2 max_angular + 1) values) with
@@ -34,9 +34,10 @@ struct DensityScratch {
 // the neighbour list, in list order: every pair inside the cutoff, the
 // centre's own zero-shift pair and its periodic self-images included, weighted
 // by the cut-off function. `species_index` holds the species index of every
-// atom of the batch; `bases` the basis of each l = 0 .. max_angular.
+// atom of the batch; `radial` the radial integrals of the bases of
+// l = 0 .. max_angular for the call's density width.
 void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,
-                                  const int32_t* species_index, const std::vector<GtoRadialBasis>& bases,
+                                  const int32_t* species_index, GtoRadialIntegrals& radial,
                                   DensityScratch& scratch);
 
 }  // namespace quorvel

@@ -102,7 +102,8 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
     const int64_t l1 = angular_count(options);
     std::vector<double> harmonics(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
     std::vector<double> legendre(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
-    std::vector<double> radial, radial_scratch;
+    GtoRadialIntegrals radial_integrals(bases, options.density_width);
+    std::vector<double> radial(static_cast<size_t>(r1 * l1));
     int64_t records = 0;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         throw_if_cancelled(control);
@@ -121,13 +122,13 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
                 real_spherical_harmonics(&list.vectors[3 * p], options.max_angular, harmonics.data(),
                                          legendre.data());
                 double* coefficients = dst + pair_values;
+                radial_integrals.compute(r, radial.data());
                 for (int64_t l = 0; l < l1; ++l) {
-                    gto_radial_integral(bases[static_cast<size_t>(l)], static_cast<int32_t>(l), radial, radial_scratch,
-                                        r, options.density_width);
+                    const double* radial_l = radial.data() + l * r1;
                     for (int64_t m = -l; m <= l; ++m) {
                         const double y = harmonics[static_cast<size_t>(l * (l + 1) + m)];
                         double* c = coefficients + (l * l + l + m) * r1;
-                        for (int64_t n = 0; n < r1; ++n) c[n] = (radial[static_cast<size_t>(n)] * fc) * y;
+                        for (int64_t n = 0; n < r1; ++n) c[n] = (radial_l[n] * fc) * y;
                     }
                 }
             }

@@ -106,11 +106,12 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
         parity[static_cast<size_t>(l)] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
     }
 
+    GtoRadialIntegrals radial(bases, options.density_width);
     DensityScratch scratch;
     CancelTracker tracker(control);
     for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            accumulate_density_expansion(list, i, options, species_index.data(), bases, scratch);
+            accumulate_density_expansion(list, i, options, species_index.data(), radial, scratch);
             write_row(options, kind, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
                       output + i * width);
         }

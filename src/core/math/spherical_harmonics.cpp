@@ -5,6 +5,42 @@
 
 namespace quorvel {
 
+namespace {
+
+// Recurrence factors of the normalised Legendre functions, formed once for
+// degrees up to table_degree; higher degrees form them on the fly.
+constexpr int64_t table_degree = 40;
+
+struct LegendreFactors {
+    // For degree l + 1 from l and l - 1, order m < l, at index l(l + 1)/2 + m:
+    // down[] = sqrt((l^2 - m^2) / (4 l^2 - 1)), up[] = sqrt((4 (l + 1)^2 - 1) / ((l + 1)^2 - m^2)).
+    double down[table_degree * (table_degree + 1) / 2];
+    double up[table_degree * (table_degree + 1) / 2];
+    double diagonal[table_degree + 1];  // sqrt(2 (l + 1) + 1)
+    double corner[table_degree + 1];    // -sqrt(0.5 / (l + 1) + 1)
+
+    LegendreFactors() {
+        for (int64_t l = 1; l < table_degree; ++l) {
+            const double dl = static_cast<double>(l);
+            const double lp = dl + 1.0;
+            for (int64_t m = 0; m < l; ++m) {
+                const double dm = static_cast<double>(m);
+                down[l * (l + 1) / 2 + m] = std::sqrt((dl * dl - dm * dm) / (4.0 * dl * dl - 1.0));
+                up[l * (l + 1) / 2 + m] = std::sqrt((4.0 * lp * lp - 1.0) / (lp * lp - dm * dm));
+            }
+            diagonal[l] = std::sqrt(2.0 * lp + 1.0);
+            corner[l] = -std::sqrt(0.5 / lp + 1.0);
+        }
+    }
+};
+
+const LegendreFactors& legendre_factors() {
+    static const LegendreFactors factors;
+    return factors;
+}
+
+}  // namespace
+
 void real_spherical_harmonics(const double v[3], int32_t max_angular, std::vector<double>& out,
                               std::vector<double>& legendre) {
     out.assign(static_cast<size_t>(spherical_harmonics_size(max_angular)), 0.0);
@@ -34,7 +70,18 @@ void real_spherical_harmonics(const double v[3], int32_t max_angular, double* ou
         q[at(1, 0)] = (ct * std::sqrt(3.0)) * q[0];
         q[at(1, 1)] = (st * -1.224744871391589) * q[0];
     }
-    for (int64_t l = 1; l < max_angular; ++l) {
+    const LegendreFactors& f = legendre_factors();
+    const int64_t tabulated = std::min<int64_t>(max_angular, table_degree);
+    for (int64_t l = 1; l < tabulated; ++l) {
+        const double* down = f.down + l * (l + 1) / 2;
+        const double* up = f.up + l * (l + 1) / 2;
+        for (int64_t m = 0; m < l; ++m) {
+            q[at(l + 1, m)] = (q[at(l, m)] * ct - down[m] * q[at(l - 1, m)]) * up[m];
+        }
+        q[at(l + 1, l)] = f.diagonal[l] * ct * q[at(l, l)];
+        q[at(l + 1, l + 1)] = q[at(l, l)] * (f.corner[l] * st);
+    }
+    for (int64_t l = std::max<int64_t>(tabulated, 1); l < max_angular; ++l) {
         const double dl = static_cast<double>(l);
         const double lp = dl + 1.0;
         for (int64_t m = 0; m < l; ++m) {

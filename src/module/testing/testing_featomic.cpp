@@ -70,6 +70,19 @@ void register_testing_featomic(py::module_& m) {
         },
         py::arg("n_count"), py::arg("l"), py::arg("radius"), py::arg("distances"), py::arg("sigma"),
         py::arg("basis_l") = -1);
+    // All degrees at once through the per-call tables of the expansion.
+    m.def(
+        "gto_radial_integrals_all",
+        [](int32_t n_count, int32_t max_angular, double radius, const std::vector<double>& distances, double sigma) {
+            std::vector<GtoRadialBasis> bases;
+            build_radial_bases(bases, n_count - 1, max_angular, radius);
+            GtoRadialIntegrals integrals(bases, sigma);
+            const size_t width = static_cast<size_t>(n_count) * static_cast<size_t>(max_angular + 1);
+            std::vector<double> all(distances.size() * width);
+            for (size_t k = 0; k < distances.size(); ++k) integrals.compute(distances[k], &all[k * width]);
+            return to_array_2d(all, static_cast<int64_t>(width));
+        },
+        py::arg("n_count"), py::arg("max_angular"), py::arg("radius"), py::arg("distances"), py::arg("sigma"));
     // The direct kinds of the spherical expansion run in this extension, so
     // that the calling thread's basis cache here can be inspected: returns
     // the rows, or None after an error, and the cache key (valid, max_radial,
