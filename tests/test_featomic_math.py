@@ -270,3 +270,17 @@ def test_radial_integral_on_another_degree_uses_gamma_ratio():
     b2, b3 = T.gto_radial_basis(5, 2, 4.0), T.gto_radial_basis(5, 3, 4.0)
     raw = same[0] @ np.linalg.inv(np.array(b2["transform"]))
     np.testing.assert_allclose(other[0], raw @ np.array(b3["transform"]), rtol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "n_count, max_angular, radius, sigma",
+    [(7, 4, 6.0, 0.3), (9, 6, 5.0, 0.25), (5, 3, 4.0, 1.0), (13, 8, 6.0, 0.3), (1, 0, 3.0, 0.5)],
+    ids=["defaults", "n9-l6", "wide", "n13-l8", "single"],
+)
+def test_radial_integrals_of_every_degree_at_once_match_the_plain_integral(n_count, max_angular, radius, sigma):
+    distances = np.concatenate([[0.0, 1e-8], np.linspace(0.01, radius, 120)])
+    together = T.gto_radial_integrals_all(n_count, max_angular, radius, list(distances), sigma)
+    for l in range(max_angular + 1):
+        plain = T.gto_radial_integral(n_count, l, radius, list(distances), sigma)
+        scale = np.maximum(np.abs(plain).max(axis=1, keepdims=True), 1e-300)
+        np.testing.assert_array_less(np.abs(together[:, l * n_count : (l + 1) * n_count] - plain) / scale, RADIAL_RTOL)
