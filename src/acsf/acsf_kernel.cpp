@@ -208,13 +208,11 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
             // Pairs whose third side lies within the cutoff, then their
             // cutoff factors and exponentials in separate passes.
             size_t nw = 0;
-            for (size_t k = 0; k < n; ++k) {
+            for (size_t k = 0; k < n; ++k) {  // branch-free: about half the pairs pass
                 const double rjk = std::sqrt(d2v[k]);
-                if (rjk <= r_cut) {
-                    within[nw] = k;
-                    within_r[nw] = rjk;
-                    ++nw;
-                }
+                within[nw] = k;
+                within_r[nw] = rjk;
+                nw += rjk <= r_cut ? 1 : 0;
             }
             for (size_t i = 0; i < nw; ++i) within_fc[i] = 0.5 * (std::cos((within_r[i] * pi) / r_cut) + 1.0);
             for (size_t u = 0; u < n_eta4; ++u) {
