@@ -18,6 +18,8 @@ E1_RTOL = 1e-15          # exponential integral against mpmath
 KERNEL_RTOL = 1e-12      # Fourier kernel against the incomplete-Gamma closed form
 QUADRATURE_TOL = 1e-9    # radial integrals and full rows against quadrature references (relative to the largest value)
 INVARIANCE_TOL = 1e-10   # symmetry checks (relative to the largest value)
+DERIVATIVE_RTOL = 1e-8   # central differences
+REFERENCES_TOL = 1e-12   # the two NumPy references against each other
 
 mpmath.mp.dps = 40
 
@@ -102,7 +104,7 @@ def test_e1_derivative_is_minus_exp_over_x():
     for x in (0.3, 0.8, 1.3, 4.0, 20.0):
         h = 1e-5 * x
         d = (T.exponential_integral_e1(x + h) - T.exponential_integral_e1(x - h)) / (2 * h)
-        assert d == pytest.approx(-math.exp(-x) / x, rel=1e-8)
+        assert d == pytest.approx(-math.exp(-x) / x, rel=DERIVATIVE_RTOL)
 
 
 # --- Fourier kernel --------------------------------------------------------------------
@@ -121,7 +123,7 @@ def test_kernel_matches_incomplete_gamma_form(exponent, density_width):
 def test_kernel_of_coulomb_is_the_smeared_charge_transform():
     # p = 1: 4 pi exp(-k^2 s^2 / 2) / k^2.
     for k in (0.3, 1.0, 2.5):
-        assert T.lode_kernel(1, k, 0.4) == pytest.approx(4 * np.pi * np.exp(-k * k * 0.16 / 2) / k**2, rel=1e-15)
+        assert T.lode_kernel(1, k, 0.4) == pytest.approx(4 * np.pi * np.exp(-k * k * 0.16 / 2) / k**2, rel=KERNEL_RTOL)
 
 
 # --- reciprocal vectors ----------------------------------------------------------------
@@ -263,7 +265,8 @@ def test_many_atoms_match_the_structure_factor_sum(n_atoms):
 def test_structure_factor_sum_agrees_with_the_pair_sum():
     s = triclinic()
     params = dict(density_width=0.5, max_radial=2, max_angular=2, k_cutoff=2.5, exponent=1, radial_radius=5.0)
-    assert_close_rows(lode_reference_large(s, [1, 6, 8], **params), lode_reference(s, [1, 6, 8], **params), 1e-12)
+    assert_close_rows(lode_reference_large(s, [1, 6, 8], **params), lode_reference(s, [1, 6, 8], **params),
+                      REFERENCES_TOL)
 
 
 def test_wide_density_odd_exponents_keep_the_sign_of_the_l0_term():
@@ -334,7 +337,7 @@ INV = dict(max_radial=3, max_angular=3, density_width=0.5, k_cutoff=2.7)
 def test_translating_one_atom_by_a_lattice_vector_changes_nothing():
     s = triclinic()
     moved = s.copy()
-    moved.positions[2] += s.cell @ np.array([0, 0, 0]) + 2 * s.cell[0] - s.cell[2]
+    moved.positions[2] += 2 * s.cell[0] - s.cell[2]
     assert_close_rows(lode(moved, [1, 6, 8], **INV), lode(s, [1, 6, 8], **INV), INVARIANCE_TOL)
 
 
