@@ -21,7 +21,8 @@ void accumulate_density_expansion(const NeighborList& list, int64_t centre, cons
     const int64_t l1 = angular_count(options);
     const int64_t max_angular = options.max_angular;
     const int64_t m_slots = 2 * max_angular + 1;
-    scratch.block.assign(static_cast<size_t>(featomic_block_size(options)), 0.0);
+    // The caller has checked that the block size fits.
+    scratch.block.assign(static_cast<size_t>(static_cast<int64_t>(options.species.size()) * r1 * l1 * m_slots), 0.0);
     scratch.radial.resize(static_cast<size_t>(r1 * l1));
     scratch.harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
     scratch.legendre.resize(static_cast<size_t>(legendre_scratch_size(options.max_angular)));

@@ -1,6 +1,7 @@
 // Projection of a Gaussian atomic density on the GTO radial basis.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,9 +34,11 @@ namespace quorvel {
 class GtoRadialIntegrals {
 public:
     static constexpr int asymptotic_terms = 31;
+    // Terms of the power series evaluated side by side for every (l, n) with
+    // z <= 30; an entry that has not converged by then takes hypergeometric_1f1.
+    static constexpr int series_terms = 300;
 
-    // `bases` holds the bases of l = 0 .. max_angular, in order, and must
-    // outlive this object.
+    // `bases` holds the bases of l = 0 .. max_angular, in order.
     GtoRadialIntegrals(const std::vector<GtoRadialBasis>& bases, double sigma);
 
     int32_t n_count() const { return n_count_; }
@@ -46,23 +49,45 @@ public:
     void compute(double r, double* out);
 
 private:
+    void asymptotic_sums();
+    void series_sums();
+
     int32_t n_count_ = 0;
     int32_t max_angular_ = 0;
+    size_t entries_ = 0;             // L1 * R1, entry e = l * R1 + n
     double alpha_ = 0.0;
     double c_ = 0.0;
     double log_c_ = 0.0;
-    std::vector<double> beta_;      // [n]  b_n + alpha
-    std::vector<double> log_beta_;  // [n]
-    std::vector<double> a_;         // [l][n]  (n + l + 3) / 2
-    std::vector<double> gamma_;     // [l][n]  Gamma(a) / Gamma(l + 3/2)
-    std::vector<double> beta_pow_;  // [l][n]  beta^-a
-    std::vector<double> poly_;      // [k][l][n]  coefficients of the asymptotic sum in 1/z
-    std::vector<double> sums_;      // [l][n] scratch
-    std::vector<double> w_;         // [n] scratch, 1/z
-    std::vector<double> transform_; // [l][k][j]
-    std::vector<double> raw_;       // [l][n] scratch
-    std::vector<double> z_;         // [n] scratch
-    std::vector<double> prefactor_; // [n] scratch
+    std::vector<double> beta_;       // [n]  b_n + alpha
+    std::vector<double> log_beta_;   // [n]
+    std::vector<double> a_;          // [e]  (n + l + 3) / 2
+    std::vector<double> gamma_;      // [e]  Gamma(a) / Gamma(l + 3/2)
+    std::vector<double> beta_pow_;   // [e]  beta^-a
+    std::vector<double> transform_;  // [l][k][j]
+
+    // Asymptotic sums: the polynomials in 1/z of the entries sorted by
+    // decreasing degree, so that Horner's rule at power k runs over the
+    // first active_[k] of them (the coefficients above an entry's degree are
+    // exact zeros).
+    std::vector<size_t> sorted_entry_;  // [i] entry
+    std::vector<size_t> sorted_n_;      // [i] radial index of the entry
+    std::vector<double> poly_;          // [k][i]
+    std::vector<size_t> active_;        // [k]
+
+    // Power series: factor (i + a - 1) / (i (i + b - 1)) of term i, [i][e].
+    std::vector<double> series_factor_;
+
+    // Scratch of one distance.
+    std::vector<double> z_;          // [n]
+    std::vector<double> inverse_z_;  // [n]
+    std::vector<double> prefactor_;  // [n]
+    std::vector<double> w_;          // [i] 1/z of sorted entry i
+    std::vector<double> horner_;     // [i]
+    std::vector<double> sums_;       // [e] asymptotic sum or 1F1 value
+    std::vector<size_t> series_entry_;
+    std::vector<double> series_z_, series_term_, series_sum_;
+    std::vector<double> series_b_;   // [e] l + 3/2
+    std::vector<double> raw_;        // [e]
 };
 
 }  // namespace quorvel

@@ -18,6 +18,7 @@ int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind,
     if (options.species.empty()) throw std::invalid_argument("species must not be empty");
     const int64_t width = featomic_row_width(options, kind);
     featomic_size(checked_mul(n_atoms, width));
+    featomic_block_size(options);  // the per-centre scratch of the direct kinds
     return width;
 }
 
