@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
+import _descriptor_cpp_testing as dct
 from acsf_helpers import (
     acsf_options,
     angular,
@@ -29,13 +30,6 @@ from conftest import (
     supercell,
     triclinic,
 )
-
-try:
-    import _descriptor_cpp_testing as dct
-except ImportError:  # the test extension is optional
-    dct = None
-
-needs_testing = pytest.mark.skipif(dct is None, reason="needs _descriptor_cpp_testing")
 
 # Tolerances, all in one place.
 RTOL = 1e-12  # against closed forms and brute-force sums
@@ -492,7 +486,6 @@ def test_unused_species_have_zero_blocks():
     np.testing.assert_array_equal(rows[:, lay.B:2 * lay.B], 0.0)
 
 
-@needs_testing
 @pytest.mark.parametrize("zeta", [1.0, 2.0, 3.0, 4.0, 7.0, 16.0, 64.0, 65.0, 1.5, 0.3, 33.5])
 @pytest.mark.parametrize("lam", [1.0, -1.0, 0.5, 2.0, -3.0])
 def test_angular_factor_agrees_with_power(zeta, lam):
@@ -506,7 +499,6 @@ def test_angular_factor_agrees_with_power(zeta, lam):
             assert got == pytest.approx(expected, rel=1e-13, abs=0.0)
 
 
-@needs_testing
 @pytest.mark.parametrize("base", [1e-7, 1e-10, 3e-155, 0.0], ids=["1e-7", "1e-10", "tiny", "zero"])
 def test_angular_factor_below_the_normal_range(base):
     c = 2 * base - 1.0  # lambda 1
@@ -520,7 +512,6 @@ def test_angular_factor_below_the_normal_range(base):
     assert dct.acsf_angular_factor(2.0, -3.0, 1.0) == 1.0
 
 
-@needs_testing
 def test_g4_plan_keeps_first_occurrence_order():
     g4 = [(0.1, 1, 1), (0.2, 1, 1), (0.1, 2, 1), (0.1, 1, -1), (0.2, 2, 1), (0.3, 1, -0.0), (0.3, 1, 0.0)]
     etas, zl, eta_index, zl_index = dct.acsf_g4_plan([float(v) for t in g4 for v in t], len(g4))
@@ -552,7 +543,6 @@ def test_repeated_g4_values_give_the_same_rows_as_separate_functions():
                 np.testing.assert_array_equal(together[:, lay.g5(a, b, q)], alone[:, lone.g5(a, b, 0)])
 
 
-@needs_testing
 def test_self_pair_is_skipped_only_when_the_list_stores_shifts():
     # Atom 0: its self pair, a periodic image of itself and atom 1. Atom 1: atom 0.
     o = acsf_options([1], 5.0)
