@@ -192,6 +192,7 @@ def both(*fs):
 
 
 INF, NAN = math.inf, math.nan
+TOO_BIG = "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size."  # NumPy's
 
 MESSAGE_CASES = [
     # (id, change, closed, exception, message)
@@ -200,6 +201,9 @@ MESSAGE_CASES = [
     ("overflow_before_closed", set_opt(n_g4=BIG), True, ValueError, "invalid ACSF parameters"),
     ("negative_F_before_closed", set_opt(n_g2=-10, n_g3=0, g2_params=[], g3_params=[], n_g4=0, n_g5=0),
      True, ValueError, "negative dimensions are not allowed"),
+    ("output_beyond_any_array", set_opt(n_g2=2**60), True, ValueError, TOO_BIG),
+    ("output_beyond_any_array_without_atoms",
+     both(set_opt(n_g2=2**61), lambda o, b: b.__setitem__(slice(None), batch())), True, ValueError, TOO_BIG),
     ("closed_before_batch", set_pbc, True, RuntimeError, "ACSF calculator is closed"),
     ("closed_with_F_zero", set_opt(species=[29], n_g2=-1, n_g3=0, n_g4=0, n_g5=0), True, RuntimeError,
      "ACSF calculator is closed"),
