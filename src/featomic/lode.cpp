@@ -100,13 +100,13 @@ public:
         ws_.legendre.assign(static_cast<size_t>(legendre_scratch_size(o.max_angular)), 0.0);
         ws_.table_even.assign(static_cast<size_t>(featomic_size(checked_product(tiles_even_, tile, block_))), 0.0);
         ws_.table_odd.assign(static_cast<size_t>(featomic_size(checked_product(tiles_odd_, tile, block_))), 0.0);
-        ws_.acc_even.assign(static_cast<size_t>(tiles_even_ * tile), 0.0);
-        ws_.acc_odd.assign(static_cast<size_t>(tiles_odd_ * tile), 0.0);
+        ws_.acc_even.assign(static_cast<size_t>(2 * tiles_even_ * tile), 0.0);
+        ws_.acc_odd.assign(static_cast<size_t>(2 * tiles_odd_ * tile), 0.0);
         ws_.g2.assign(static_cast<size_t>(block_), 0.0);
-        ws_.ci.assign(static_cast<size_t>(block_), 0.0);
-        ws_.si.assign(static_cast<size_t>(block_), 0.0);
-        ws_.re.assign(static_cast<size_t>(block_), 0.0);
-        ws_.im.assign(static_cast<size_t>(block_), 0.0);
+        ws_.ci.assign(static_cast<size_t>(2 * block_), 0.0);
+        ws_.si.assign(static_cast<size_t>(2 * block_), 0.0);
+        ws_.re.assign(static_cast<size_t>(2 * block_), 0.0);
+        ws_.im.assign(static_cast<size_t>(2 * block_), 0.0);
         ws_.present_slot.assign(static_cast<size_t>(n_species_), -1);
         phases_.resize(static_cast<size_t>(l1_));
         for (int64_t l = 0; l < l1_; ++l) {
@@ -179,31 +179,25 @@ public:
                 }
             }
 
-            for (int64_t i = 0; i < n_s; ++i) {
+            // Centres two at a time, so that each tile of T read serves two rows.
+            for (int64_t i = 0; i < n_s; i += 2) {
                 // A block of a large structure is long work of its own.
-                if ((i & (centre_check_interval - 1)) == centre_check_interval - 1 && tracker.skip()) return false;
-                const double* ct;
-                const double* st;
-                if (keep_phases) {
-                    ct = ws_.cos_table.data() + i * step;
-                    st = ws_.sin_table.data() + i * step;
-                } else {
-                    phases(kv, nb, batch_.positions + 3 * (begin + i), ws_.ci.data(), ws_.si.data());
-                    ct = ws_.ci.data();
-                    st = ws_.si.data();
-                }
-                const int64_t centre_species = species_index_[static_cast<size_t>(begin + i)];
-                double* row = output_ + (begin + i) * width_ + centre_species * (n_species_ * m_);
+                if ((i & (centre_check_interval - 1)) == centre_check_interval - 2 && tracker.skip()) return false;
+                const bool pair = i + 1 < n_s;
+                const double *ct0, *st0, *ct1 = nullptr, *st1 = nullptr;
+                centre_phases(kv, nb, begin, i, step, keep_phases, 0, ct0, st0);
+                if (pair) centre_phases(kv, nb, begin, i + 1, step, keep_phases, 1, ct1, st1);
+                double* row0 = centre_row(begin + i);
+                double* row1 = pair ? centre_row(begin + i + 1) : nullptr;
                 for (int64_t slot = 0; slot < n_present; ++slot) {
-                    const double* sc = ws_.sc.data() + slot * block_;
-                    const double* ss = ws_.ss.data() + slot * block_;
-                    double* re = ws_.re.data();
-                    double* im = ws_.im.data();
-                    for (int64_t q = 0; q < nb; ++q) {
-                        re[q] = (ct[q] * sc[q] + st[q] * ss[q]) * ws_.g2[static_cast<size_t>(q)];
-                        im[q] = (st[q] * sc[q] - ss[q] * ct[q]) * ws_.g2[static_cast<size_t>(q)];
+                    const int64_t offset = ws_.present[static_cast<size_t>(slot)] * m_;
+                    weights(ct0, st0, slot, nb, 0);
+                    if (pair) {
+                        weights(ct1, st1, slot, nb, 1);
+                        accumulate2(row0 + offset, row1 + offset, nb);
+                    } else {
+                        accumulate(row0 + offset, nb);
                     }
-                    accumulate(row + ws_.present[static_cast<size_t>(slot)] * m_, nb);
                 }
             }
         }
@@ -211,6 +205,40 @@ public:
     }
 
 private:
+    double* centre_row(int64_t atom) const {
+        const int64_t centre_species = species_index_[static_cast<size_t>(atom)];
+        return output_ + atom * width_ + centre_species * (n_species_ * m_);
+    }
+
+    // The block's phases of centre i (structure-local) from the table, or
+    // computed into buffer `which`.
+    void centre_phases(const LodeKVector* kv, int64_t nb, int64_t begin, int64_t i, int64_t step, bool keep_phases,
+                       int which, const double*& ct, const double*& st) {
+        if (keep_phases) {
+            ct = ws_.cos_table.data() + i * step;
+            st = ws_.sin_table.data() + i * step;
+            return;
+        }
+        double* c = ws_.ci.data() + which * block_;
+        double* s = ws_.si.data() + which * block_;
+        phases(kv, nb, batch_.positions + 3 * (begin + i), c, s);
+        ct = c;
+        st = s;
+    }
+
+    // Re and Im of one centre against the species in `slot`, into buffer `which`.
+    void weights(const double* ct, const double* st, int64_t slot, int64_t nb, int which) {
+        const double* sc = ws_.sc.data() + slot * block_;
+        const double* ss = ws_.ss.data() + slot * block_;
+        const double* g2 = ws_.g2.data();
+        double* re = ws_.re.data() + which * block_;
+        double* im = ws_.im.data() + which * block_;
+        for (int64_t q = 0; q < nb; ++q) {
+            re[q] = (ct[q] * sc[q] + st[q] * ss[q]) * g2[q];
+            im[q] = (st[q] * sc[q] - ss[q] * ct[q]) * g2[q];
+        }
+    }
+
     static void phases(const LodeKVector* kv, int64_t nb, const double* r, double* c, double* s) {
         for (int64_t q = 0; q < nb; ++q) {
             const double* k = kv[q].k;
@@ -264,6 +292,77 @@ private:
             store_lanes(at + 2, r1);
             store_lanes(at + 4, r2);
             store_lanes(at + 6, r3);
+        }
+    }
+
+    // tile_sums for two rows at once: acc0 with weights a0, acc1 with a1.
+    void tile_sums2(double* acc0, double* acc1, const double* table, int64_t tiles, const double* a0,
+                    const double* a1, int64_t nb) const {
+        for (int64_t t = 0; t < tiles; ++t) {
+            double* p = acc0 + t * tile;
+            double* u = acc1 + t * tile;
+            Lanes r0 = load_lanes(p), r1 = load_lanes(p + 2), r2 = load_lanes(p + 4), r3 = load_lanes(p + 6);
+            Lanes v0 = load_lanes(u), v1 = load_lanes(u + 2), v2 = load_lanes(u + 4), v3 = load_lanes(u + 6);
+            const double* tp = table + t * block_ * tile;
+            for (int64_t q = 0; q < nb; ++q) {
+                const Lanes x = {a0[q], a0[q]};
+                const Lanes y = {a1[q], a1[q]};
+                const Lanes t0 = load_lanes(tp), t1 = load_lanes(tp + 2), t2 = load_lanes(tp + 4),
+                            t3 = load_lanes(tp + 6);
+                r0 += x * t0;
+                r1 += x * t1;
+                r2 += x * t2;
+                r3 += x * t3;
+                v0 += y * t0;
+                v1 += y * t1;
+                v2 += y * t2;
+                v3 += y * t3;
+                tp += tile;
+            }
+            store_lanes(p, r0);
+            store_lanes(p + 2, r1);
+            store_lanes(p + 4, r2);
+            store_lanes(p + 6, r3);
+            store_lanes(u, v0);
+            store_lanes(u + 2, v1);
+            store_lanes(u + 4, v2);
+            store_lanes(u + 6, v3);
+        }
+    }
+
+    // accumulate for two rows, with the weights in buffers 0 and 1.
+    void accumulate2(double* row0, double* row1, int64_t nb) {
+        const int64_t n_even = static_cast<int64_t>(even_columns_.size());
+        const int64_t n_odd = static_cast<int64_t>(odd_columns_.size());
+        const int64_t even_stride = tiles_even_ * tile;
+        const int64_t odd_stride = tiles_odd_ * tile;
+        double* e0 = ws_.acc_even.data();
+        double* e1 = e0 + even_stride;
+        double* o0 = ws_.acc_odd.data();
+        double* o1 = o0 + odd_stride;
+        for (int64_t c = 0; c < n_even; ++c) {
+            const int64_t col = even_columns_[static_cast<size_t>(c)];
+            e0[c] = row0[col];
+            e1[c] = row1[col];
+        }
+        for (int64_t c = 0; c < n_odd; ++c) {
+            const int64_t col = odd_columns_[static_cast<size_t>(c)];
+            o0[c] = row0[col];
+            o1[c] = row1[col];
+        }
+        const double* re = ws_.re.data();
+        const double* im = ws_.im.data();
+        tile_sums2(e0, e1, ws_.table_even.data(), tiles_even_, re, re + block_, nb);
+        tile_sums2(o0, o1, ws_.table_odd.data(), tiles_odd_, im, im + block_, nb);
+        for (int64_t c = 0; c < n_even; ++c) {
+            const int64_t col = even_columns_[static_cast<size_t>(c)];
+            row0[col] = e0[c];
+            row1[col] = e1[c];
+        }
+        for (int64_t c = 0; c < n_odd; ++c) {
+            const int64_t col = odd_columns_[static_cast<size_t>(c)];
+            row0[col] = o0[c];
+            row1[col] = o1[c];
         }
     }
 
