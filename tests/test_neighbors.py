@@ -294,3 +294,56 @@ def test_cancel_then_reset_during_a_long_batch(num_threads):
     control.reset(0)  # it already skipped work: it must still fail
     worker.join()
     assert len(errors) == 1
+
+
+def reference_pair_order(structure, cutoff):
+    """The pair order of the search, written out plainly: every image in loop
+    order, a grid of bins no smaller than the cutoff, a stable sort by bin id,
+    and for each centre the 3 x 3 x 3 block of bins, z outermost."""
+    cell, pos = structure.cell, structure.positions
+    inv = np.linalg.inv(cell)
+    reach = [int(np.floor(cutoff * np.linalg.norm(inv[:, k]) + 1)) for k in range(3)]
+    atoms, shifts, points = [], [], []
+    for u in range(-reach[0], reach[0] + 1):
+        for v in range(-reach[1], reach[1] + 1):
+            for w in range(-reach[2], reach[2] + 1):
+                t = (u * cell[0] + v * cell[1]) + w * cell[2]
+                for j in range(len(pos)):
+                    atoms.append(j)
+                    shifts.append((u, v, w))
+                    points.append(pos[j] + t)
+    points = np.array(points)
+    lower = points.min(axis=0) - 1e-10
+    extent = (points.max(axis=0) + 1e-10) - lower
+    bins = np.maximum(1, np.trunc(extent / cutoff).astype(int))
+    size = np.maximum(extent / bins, cutoff)
+
+    def index(p):
+        return np.maximum(np.minimum(np.trunc((p - lower) / size).astype(int), bins - 1), 0)
+
+    idx = index(points)
+    ids = idx[:, 0] + bins[0] * (idx[:, 1] + bins[1] * idx[:, 2])
+    order = np.argsort(ids, kind="stable")
+    by_bin = {}
+    for k in order:
+        by_bin.setdefault(int(ids[k]), []).append(k)
+    pairs = []
+    for i in range(len(pos)):
+        c = index(pos[i])
+        lo, hi = np.maximum(c - 1, 0), np.minimum(c + 1, bins - 1)
+        for z in range(lo[2], hi[2] + 1):
+            for y in range(lo[1], hi[1] + 1):
+                for x in range(lo[0], hi[0] + 1):
+                    for k in by_bin.get(int(x + bins[0] * (y + bins[1] * z)), []):
+                        d = points[k] - pos[i]
+                        if (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff:
+                            pairs.append((i, atoms[k], shifts[k]))
+    return pairs
+
+
+@pytest.mark.parametrize("seed, cutoff", [(0, 2.5), (1, 4.0), (2, 6.5)])
+def test_pair_order_matches_a_plain_rendering_of_the_search(seed, cutoff):
+    s = random_triclinic(np.random.default_rng(seed), 5)
+    rows, nb, shifts, _, _ = graph(s, cutoff)
+    found = [(i, int(nb[k]), tuple(int(x) for x in shifts[k])) for i in range(len(s)) for k in range(rows[i], rows[i + 1])]
+    assert found == reference_pair_order(s, cutoff)

@@ -150,40 +150,53 @@ private:
     int64_t bins_[3] = {1, 1, 1};
 };
 
+// Lower and upper corner of a set of points, leaving out points with a
+// coordinate that is not finite: a bad image must not stretch the grid.
+struct Bounds {
+    double lo[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+    double hi[3] = {-std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity()};
+    bool any = false;
+
+    void include(double x, double y, double z) {
+        if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z))) return;
+        any = true;
+        lo[0] = std::min(lo[0], x);
+        lo[1] = std::min(lo[1], y);
+        lo[2] = std::min(lo[2], z);
+        hi[0] = std::max(hi[0], x);
+        hi[1] = std::max(hi[1], y);
+        hi[2] = std::max(hi[2], z);
+    }
+    bool contains(double x, double y, double z) const {
+        return x >= lo[0] && x <= hi[0] && y >= lo[1] && y <= hi[1] && z >= lo[2] && z <= hi[2];
+    }
+};
+
 // The bin grid over the images. Bins are never smaller than the cutoff, so the
 // 3 x 3 x 3 block around a centre holds every image within reach. Images are
 // kept sorted by bin id, in image order inside a bin. When the bins far
 // outnumber the images only the occupied bins are stored.
 class BinGrid {
 public:
-    BinGrid(const Images& images, double cutoff) {
+    // `bounds` spans every image of the structure with finite coordinates,
+    // including images left out of `images` because they cannot pair;
+    // `all_images` counts those too.
+    BinGrid(const Images& images, double cutoff, const Bounds& bounds, double all_images) {
         const size_t n = images.size();
-        double lo[3], hi[3];
-        bool any = false;
         for (int a = 0; a < 3; ++a) {
-            lo[a] = std::numeric_limits<double>::infinity();
-            hi[a] = -std::numeric_limits<double>::infinity();
-        }
-        for (size_t k = 0; k < n; ++k) {
-            const double* p = &images.position[3 * k];
-            if (!finite3(p)) continue;  // a bad image must not stretch the grid
-            any = true;
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], p[a]);
-                hi[a] = std::max(hi[a], p[a]);
-            }
-        }
-        for (int a = 0; a < 3; ++a) {
-            if (!any) lo[a] = hi[a] = 0.0;
-            lower_[a] = lo[a] - 1e-10;
-            const double upper = hi[a] + 1e-10;
+            const double lo = bounds.any ? bounds.lo[a] : 0.0;
+            const double hi = bounds.any ? bounds.hi[a] : 0.0;
+            lower_[a] = lo - 1e-10;
+            const double upper = hi + 1e-10;
             const double extent = upper - lower_[a];
             bins_[a] = std::max<int32_t>(1, truncate_int32(extent / cutoff, 1));
             size_[a] = std::max(extent / bins_[a], cutoff);
         }
 
         const double total_bins = static_cast<double>(bins_[0]) * bins_[1] * bins_[2];
-        dense_ = total_bins <= 4.0 * static_cast<double>(n) + 4096.0;
+        dense_ = total_bins <= 4.0 * std::max(all_images, static_cast<double>(n)) + 4096.0;
 
         std::vector<int32_t> ix(n), iy(n), iz(n);
         for (size_t k = 0; k < n; ++k) {
@@ -328,13 +341,11 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     // Images per direction. Atoms spread over more than one cell (unwrapped
     // coordinates) need a wider range of shifts to reach every pair.
     int32_t n_img[3];
-    bool n_img_spread = false;
     double image_count = static_cast<double>(n_s);
     for (int k = 0; k < 3; ++k) {
         const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
         const double span = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
         const double reach = span <= 1.0 ? std::floor(cutoff * norm + 1.0) : std::floor(cutoff * norm + span) + 1.0;
-        n_img_spread = n_img_spread || span > 1.0;
         if (!std::isfinite(reach) || reach > int32_limit) too_large();
         n_img[k] = static_cast<int32_t>(reach);
         image_count *= 2.0 * reach + 1.0;
@@ -345,50 +356,47 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     const double* a1 = cell + 3;
     const double* a2 = cell + 6;
     Images images;
-    if (!n_img_spread) images.reserve(static_cast<size_t>(image_count));
     const int32_t base = static_cast<int32_t>(first);
+    Bounds bounds;
     if (!prune_images) {
-        // Atoms spread over several cells need many shifts, most of whose
-        // images lie far from every atom: those can never pair and are left
-        // out. Compact structures keep every image.
-        const bool spread = n_img_spread;
-        double keep_lo[3] = {0, 0, 0}, keep_hi[3] = {0, 0, 0};
-        if (spread) {
-            for (int c = 0; c < 3; ++c) {
-                keep_lo[c] = std::numeric_limits<double>::infinity();
-                keep_hi[c] = -keep_lo[c];
-            }
-            for (int64_t j = 0; j < n_s; ++j) {
-                const double* r = positions + 3 * j;
-                if (!finite3(r)) continue;
-                for (int c = 0; c < 3; ++c) {
-                    keep_lo[c] = std::min(keep_lo[c], r[c]);
-                    keep_hi[c] = std::max(keep_hi[c], r[c]);
-                }
-            }
-            const double margin = 1.0001 * cutoff + 1e-9;
-            for (int c = 0; c < 3; ++c) {
-                keep_lo[c] -= margin + 1e-12 * std::fabs(keep_lo[c]);
-                keep_hi[c] += margin + 1e-12 * std::fabs(keep_hi[c]);
-            }
+        // The grid spans every image, but an image farther than the cutoff
+        // outside the box of the atoms can never pair: only the others are
+        // stored. Bins, their order and the order of the images inside a bin
+        // are those of the full set, so the pairs come in the same order.
+        Bounds reach;
+        for (int64_t j = 0; j < n_s; ++j) {
+            const double* r = positions + 3 * j;
+            reach.include(r[0], r[1], r[2]);
         }
-        for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
-            for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
-                for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
-                    double t[3];
-                    for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
-                    for (int64_t j = 0; j < n_s; ++j) {
-                        const double* r = positions + 3 * j;
-                        const double x = r[0] + t[0], y = r[1] + t[1], z = r[2] + t[2];
-                        if (spread && !(x >= keep_lo[0] && x <= keep_hi[0] && y >= keep_lo[1] && y <= keep_hi[1] &&
-                                        z >= keep_lo[2] && z <= keep_hi[2])) {
-                            continue;
-                        }
-                        images.add(base + static_cast<int32_t>(j), u, v, w, x, y, z);
+        const double margin = 1.0001 * cutoff;
+        for (int c = 0; c < 3; ++c) {
+            reach.lo[c] -= margin + 1e-12 * std::fabs(reach.lo[c]);
+            reach.hi[c] += margin + 1e-12 * std::fabs(reach.hi[c]);
+        }
+        auto for_each_translation = [&](auto&& body) {
+            for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
+                for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
+                    for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
+                        double t[3];
+                        for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
+                        body(u, v, w, t);
                     }
                 }
             }
-        }
+        };
+        for_each_translation([&](int32_t, int32_t, int32_t, const double* t) {
+            for (int64_t j = 0; j < n_s; ++j) {
+                const double* r = positions + 3 * j;
+                bounds.include(r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+            }
+        });
+        for_each_translation([&](int32_t u, int32_t v, int32_t w, const double* t) {
+            for (int64_t j = 0; j < n_s; ++j) {
+                const double* r = positions + 3 * j;
+                const double x = r[0] + t[0], y = r[1] + t[1], z = r[2] + t[2];
+                if (reach.contains(x, y, z)) images.add(base + static_cast<int32_t>(j), u, v, w, x, y, z);
+            }
+        });
     } else {
         for (int64_t j = 0; j < n_s; ++j) {
             const double* r = positions + 3 * j;
@@ -413,7 +421,12 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
         }
     }
 
-    const BinGrid grid(images, cutoff);
+    if (prune_images) {
+        for (size_t k = 0; k < images.size(); ++k) {
+            bounds.include(images.position[3 * k], images.position[3 * k + 1], images.position[3 * k + 2]);
+        }
+    }
+    const BinGrid grid(images, cutoff, bounds, prune_images ? static_cast<double>(images.size()) : image_count);
     const double cutoff2 = cutoff * cutoff;
     const double* xs = grid.xs();
     const double* ys = grid.ys();
