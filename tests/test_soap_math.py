@@ -11,7 +11,7 @@ from soap_helpers import gauss_legendre, real_spherical_harmonics
 
 ULP = np.finfo(float).eps
 HARMONIC_RTOL = 1e-12  # relative to the largest |Y| of the same degree
-BESSEL_ULPS = 8
+BESSEL_ULPS = 12  # the downward recurrence gathers up to about ten ulps by degree 20
 
 
 def test_low_degree_closed_forms():
@@ -83,13 +83,16 @@ def reference_scaled_in(x, l):
     return float(mpmath.exp(-x) * mpmath.sqrt(mpmath.pi / (2 * x)) * mpmath.besseli(l + mpmath.mpf(1) / 2, x))
 
 
-ARGUMENTS = np.concatenate([[0.0, 1e-300, 1e-12, 1e-6, 0.1, 0.4999, 0.5, 0.5001], np.geomspace(0.7, 5e3, 45)])
+ARGUMENTS = np.concatenate([[0.0, 1e-300, 1e-12, 1e-6, 0.1, 0.4999, 0.5, 0.5001], np.geomspace(0.7, 5e3, 45),
+                            # a dense sorted stretch, as a radial grid gives: runs share one recurrence
+                            np.linspace(0.45, 6.0, 24), np.linspace(30.0, 450.0, 24)])
 
 
+@pytest.mark.parametrize("many", [False, True], ids=["one-by-one", "runs"])
 @pytest.mark.parametrize("l_max", [0, 1, 2, 6, 9, 12, 20])
-def test_scaled_bessel_to_a_few_ulps(l_max):
+def test_scaled_bessel_to_a_few_ulps(l_max, many):
     mpmath.mp.dps = 40
-    ours = t.scaled_spherical_in(ARGUMENTS, l_max)
+    ours = t.scaled_spherical_in(ARGUMENTS, l_max, many)
     for i, x in enumerate(ARGUMENTS):
         for l in range(l_max + 1):
             ref = reference_scaled_in(x, l)

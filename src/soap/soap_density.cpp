@@ -54,39 +54,53 @@ void gto_radial(const SoapBasisTables& t, double r2, double* out, double* exps) 
     for (size_t e = 0; e < ln; ++e) out[e] = exps[static_cast<size_t>(t.gto_unique_of[e])] * t.gto_factors[e];
 }
 
+template <int R>
+inline void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
+                            double* const* out);
+
 // Polynomial radial values of one distance, already contracted with the grid:
 // entry l*n + n_ = 4 pi sum_k exp(-a (r^2 + r_k^2)) i_l(2 a r r_k) w_k r_k^2 R_n_(r_k).
 void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace& ws) {
-    const int32_t L = t.L, n = t.n, G = t.G;
+    const size_t L = static_cast<size_t>(t.L), n = static_cast<size_t>(t.n), G = static_cast<size_t>(t.G);
     const double a = t.a;
-    double* values = ws.poly_values.data();  // L x G
-    const bool centre = r <= zero_distance;
-    for (int32_t k = 0; k < G; ++k) {
-        const double rk = t.grid[static_cast<size_t>(k)];
-        if (centre) {
-            values[k] = std::exp(-a * rk * rk);
-            for (int32_t l = 1; l < L; ++l) values[static_cast<size_t>(l) * G + k] = 0.0;
-            continue;
-        }
+    double* values = ws.poly_values.data();  // L rows of G
+    const double* grid = t.grid.data();
+    if (r <= zero_distance) {
+        for (size_t k = 0; k < G; ++k) values[k] = std::exp(-a * grid[k] * grid[k]);
+        std::fill(values + G, values + L * G, 0.0);
+    } else {
         // exp(-a (r^2 + r_k^2)) i_l(x) = exp(-a (r - r_k)^2) exp(-x) i_l(x), x = 2 a r r_k
-        const double x = 2.0 * a * r * rk;
-        const double d = r - rk;
-        const double g = std::exp(-a * d * d);
-        scaled_spherical_in(x, L - 1, ws.bessel.data(), ws.bessel_scratch.data());
-        for (int32_t l = 0; l < L; ++l) values[static_cast<size_t>(l) * G + k] = g * ws.bessel[static_cast<size_t>(l)];
-    }
-    const size_t ln = static_cast<size_t>(L) * static_cast<size_t>(n);
-    std::fill(out, out + ln, 0.0);
-    for (int32_t l = 0; l < L; ++l) {
-        double* row = out + static_cast<size_t>(l) * n;
-        const double* v = values + static_cast<size_t>(l) * G;
-        for (int32_t k = 0; k < G; ++k) {
-            const double vk = v[k];
-            const double* tk = t.poly_table.data() + static_cast<size_t>(k) * n;
-            for (int32_t j = 0; j < n; ++j) row[j] += vk * tk[j];
+        double* x = ws.poly_args.data();
+        double* g = ws.poly_gauss.data();
+        for (size_t k = 0; k < G; ++k) {
+            x[k] = 2.0 * a * r * grid[k];
+            const double d = r - grid[k];
+            g[k] = std::exp(-a * d * d);
         }
-        for (int32_t j = 0; j < n; ++j) row[j] *= four_pi;
+        scaled_spherical_in_many(x, G, t.L - 1, values, G, ws.bessel_scratch.data());
+        for (size_t l = 0; l < L; ++l) {
+            double* row = values + l * G;
+            for (size_t k = 0; k < G; ++k) row[k] *= g[k];
+        }
     }
+    // out[l][n_] = sum_k values[l][k] poly_table[k][n_]
+    for (size_t l = 0; l < L;) {
+        const size_t rows = std::min<size_t>(4, L - l);
+        const double* h[4];
+        double* o[4];
+        for (size_t q = 0; q < rows; ++q) {
+            h[q] = values + (l + q) * G;
+            o[q] = out + (l + q) * n;
+        }
+        switch (rows) {
+            case 4: accumulate_rows<4>(t.poly_table.data(), h, n, 0, G, o); break;
+            case 3: accumulate_rows<3>(t.poly_table.data(), h, n, 0, G, o); break;
+            case 2: accumulate_rows<2>(t.poly_table.data(), h, n, 0, G, o); break;
+            default: accumulate_rows<1>(t.poly_table.data(), h, n, 0, G, o); break;
+        }
+        l += rows;
+    }
+    for (size_t e = 0; e < L * n; ++e) out[e] *= four_pi;
 }
 
 template <class T>

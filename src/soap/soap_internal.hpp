@@ -130,6 +130,8 @@ struct SoapWorkspace {
     std::vector<double> bessel;        // L
     std::vector<double> bessel_scratch;
     std::vector<double> poly_values;   // L x G
+    std::vector<double> poly_args;     // G arguments 2 a r r_k
+    std::vector<double> poly_gauss;    // G factors exp(-a (r - r_k)^2)
     RadialMemo gto_memo;
     RadialMemo poly_memo;
 };

@@ -1,5 +1,6 @@
 #include "core/math/scaled_spherical_bessel.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvel {
@@ -96,6 +97,118 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch) 
     const double s0 = -std::expm1(-2.0 * x) / (2.0 * x);
     const double scale = s0 / f[0];
     for (int32_t l = 0; l <= l_max; ++l) out[l] = f[l] * scale;
+}
+
+namespace {
+
+// c_k = (l+k)! / (k! (l-k)!) for k = 0 .. l, by the ratio of consecutive terms.
+void closed_form_coefficients(int32_t l, double* c) {
+    c[0] = 1.0;
+    for (int32_t k = 1; k <= l; ++k)
+        c[k] = c[k - 1] * (static_cast<double>(l + k) * static_cast<double>(l - k + 1)) / static_cast<double>(k);
+}
+
+// (A_l - (-1)^l exp(-2x) B_l) / (2x) with y = 1/(2x), by Horner's rule; the
+// exp(-2x) term is below double precision once x > 20.
+inline double closed_form_horner(const double* c, int32_t l, double x, double y) {
+    double alternating = 0.0, plain = 0.0;
+    for (int32_t k = l; k >= 0; --k) {
+        const double ck = (k % 2 == 1) ? -c[k] : c[k];
+        alternating = alternating * y + ck;
+        plain = plain * y + c[k];
+    }
+    double tail = 0.0;
+    if (x <= 20.0) {
+        tail = std::exp(-2.0 * x) * plain;
+        if (l % 2 == 1) tail = -tail;
+    }
+    return (alternating - tail) * y;
+}
+
+}  // namespace
+
+void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
+                              double* scratch) {
+    constexpr size_t W = 8;
+    constexpr int32_t max_lanes_degree = 20;
+    const size_t L = static_cast<size_t>(l_max) + 1;
+    double lanes[W * (max_lanes_degree + 1)];  // f[l][lane]
+    double c_top[max_lanes_degree + 1], c_next[max_lanes_degree + 1];
+    const bool tabled = l_max <= max_lanes_degree;
+    if (tabled) {
+        closed_form_coefficients(l_max, c_top);
+        if (l_max > 0) closed_form_coefficients(l_max - 1, c_next);
+    }
+    const auto miller = [&](double v) { return v >= series_limit && !use_closed_form(v, l_max); };
+    size_t k0 = 0;
+    while (k0 < count) {
+        const double v0 = x[k0];
+        if (tabled && v0 >= series_limit && use_closed_form(v0, l_max)) {
+            // Two top degrees from the closed form, the rest downward.
+            const double y = 0.5 / v0;
+            double* o = out + k0;
+            double up = closed_form_horner(c_top, l_max, v0, y);
+            o[static_cast<size_t>(l_max) * stride] = up;
+            if (l_max > 0) {
+                double mid = closed_form_horner(c_next, l_max - 1, v0, y);
+                o[static_cast<size_t>(l_max - 1) * stride] = mid;
+                const double inv = 1.0 / v0;
+                for (int32_t l = l_max - 1; l >= 1; --l) {
+                    const double down = up + (static_cast<double>(2 * l + 1) * inv) * mid;
+                    o[static_cast<size_t>(l - 1) * stride] = down;
+                    up = mid;
+                    mid = down;
+                }
+            }
+            ++k0;
+            continue;
+        }
+        // A run of up to W consecutive arguments that need the recurrence and lie
+        // within a factor of two of each other shares one vectorised recurrence.
+        size_t width = 0;
+        double lo = v0, hi = v0;
+        if (tabled) {
+            while (width < W && k0 + width < count && miller(x[k0 + width])) {
+                const double v = x[k0 + width];
+                const double nlo = std::fmin(lo, v), nhi = std::fmax(hi, v);
+                if (nhi > 2.0 * nlo) break;
+                lo = nlo;
+                hi = nhi;
+                ++width;
+            }
+        }
+        if (width >= 2) {
+            const int32_t n = scaled_bessel_start_degree(hi, l_max);
+            double inv[W], f_up[W], f_mid[W];
+            for (size_t j = 0; j < W; ++j) {
+                inv[j] = 1.0 / x[k0 + std::min(j, width - 1)];
+                f_up[j] = 0.0;
+                f_mid[j] = 1.0;
+            }
+            for (int32_t l = n; l >= 1; --l) {
+                const double c = static_cast<double>(2 * l + 1);
+                for (size_t j = 0; j < W; ++j) {
+                    const double f_down = f_up[j] + (c * inv[j]) * f_mid[j];
+                    f_up[j] = f_mid[j];
+                    f_mid[j] = f_down;
+                }
+                if (l - 1 <= l_max)
+                    for (size_t j = 0; j < W; ++j) lanes[static_cast<size_t>(l - 1) * W + j] = f_mid[j];
+            }
+            for (size_t j = 0; j < width; ++j) {
+                const double v = x[k0 + j];
+                const double s0 = -std::expm1(-2.0 * v) / (2.0 * v);
+                const double scale = s0 / lanes[j];
+                for (size_t l = 0; l < L; ++l) out[l * stride + k0 + j] = lanes[l * W + j] * scale;
+            }
+            k0 += width;
+            continue;
+        }
+        double* one = scratch;
+        scaled_spherical_in(v0, l_max, one, scratch + L);
+        for (size_t l = 0; l < L; ++l) out[l * stride + k0] = one[l];
+        ++k0;
+    }
 }
 
 }  // namespace quorvel

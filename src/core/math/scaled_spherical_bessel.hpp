@@ -2,6 +2,7 @@
 // exp(-x) i_l(x), accurate to a few ulps for every degree and argument.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
@@ -13,6 +14,14 @@ namespace quorvel {
 // lie in [0, 1]. `scratch` holds at least scaled_bessel_scratch_size(l_max)
 // values.
 void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch);
+
+// The same for `count` arguments: degree l of argument k goes to
+// out[l * stride + k]. Runs of nearby arguments share one vectorised downward
+// recurrence (started at the largest start degree of the run, which only adds
+// accuracy), so a sorted grid costs little more than the recurrence itself.
+// `scratch` holds l_max + 1 + scaled_bessel_scratch_size(l_max) values.
+void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
+                              double* scratch);
 
 // Start degree of the downward recurrence for x (l_max where none is run).
 int32_t scaled_bessel_start_degree(double x, int32_t l_max);

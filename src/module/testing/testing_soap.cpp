@@ -48,21 +48,31 @@ void register_testing_soap(py::module_& m) {
     // exp(-x) i_l(x) for every x of a 1-D array: (len, l_max + 1).
     m.def(
         "scaled_spherical_in",
-        [](const Float64Array& x, int32_t l_max) {
+        [](const Float64Array& x, int32_t l_max, bool many) {
             if (x.ndim() != 1) throw std::invalid_argument("x must be one-dimensional");
             if (l_max < 0 || l_max > 40) throw std::invalid_argument("l_max out of range");
             const int64_t count = x.shape(0);
             const int64_t L = l_max + 1;
             std::vector<double> out(static_cast<size_t>(count * L));
-            std::vector<double> scratch(static_cast<size_t>(scaled_bessel_scratch_size(l_max)));
+            std::vector<double> scratch(static_cast<size_t>(L + scaled_bessel_scratch_size(l_max)));
             for (int64_t i = 0; i < count; ++i) {
                 const double v = x.data()[i];
                 if (!(v >= 0.0) || !std::isfinite(v)) throw std::invalid_argument("x must be finite and >= 0");
-                scaled_spherical_in(v, l_max, out.data() + i * L, scratch.data());
+            }
+            if (many) {
+                // degree-major, as the polynomial basis uses it
+                std::vector<double> rows(out.size());
+                scaled_spherical_in_many(x.data(), static_cast<size_t>(count), l_max, rows.data(),
+                                         static_cast<size_t>(count), scratch.data());
+                for (int64_t i = 0; i < count; ++i)
+                    for (int64_t l = 0; l < L; ++l) out[static_cast<size_t>(i * L + l)] = rows[static_cast<size_t>(l * count + i)];
+            } else {
+                for (int64_t i = 0; i < count; ++i)
+                    scaled_spherical_in(x.data()[i], l_max, out.data() + i * L, scratch.data());
             }
             return to_array_2d(out, L);
         },
-        py::arg("x"), py::arg("l_max"));
+        py::arg("x"), py::arg("l_max"), py::arg("many") = false);
 
     // Entries and bounds of the calling thread's radial memos:
     // (gto entries, gto bound, polynomial entries, polynomial bound).
