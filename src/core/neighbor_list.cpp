@@ -181,9 +181,8 @@ struct Bounds {
 class BinGrid {
 public:
     // `bounds` spans every image of the structure with finite coordinates,
-    // including images left out of `images` because they cannot pair;
-    // `all_images` counts those too.
-    BinGrid(const Images& images, double cutoff, const Bounds& bounds, double all_images) {
+    // including images left out of `images` because they cannot pair.
+    BinGrid(const Images& images, double cutoff, const Bounds& bounds) {
         const size_t n = images.size();
         for (int a = 0; a < 3; ++a) {
             const double lo = bounds.any ? bounds.lo[a] : 0.0;
@@ -195,23 +194,35 @@ public:
             size_[a] = std::max(extent / bins_[a], cutoff);
         }
 
-        const double total_bins = static_cast<double>(bins_[0]) * bins_[1] * bins_[2];
-        dense_ = total_bins <= 4.0 * std::max(all_images, static_cast<double>(n)) + 4096.0;
-
         std::vector<int32_t> ix(n), iy(n), iz(n);
+        int32_t first[3] = {0, 0, 0}, last[3] = {-1, -1, -1};
         for (size_t k = 0; k < n; ++k) {
             const double* p = &images.position[3 * k];
             ix[k] = index(p[0], 0);
             iy[k] = index(p[1], 1);
             iz[k] = index(p[2], 2);
+            const int32_t at[3] = {ix[k], iy[k], iz[k]};
+            for (int a = 0; a < 3; ++a) {
+                first[a] = k == 0 ? at[a] : std::min(first[a], at[a]);
+                last[a] = k == 0 ? at[a] : std::max(last[a], at[a]);
+            }
         }
+        // Only the block of bins that holds stored images is laid out; the
+        // order of bin ids inside it is that of the whole grid.
+        for (int a = 0; a < 3; ++a) {
+            origin_[a] = first[a];
+            span_[a] = last[a] - first[a] + 1;
+        }
+        const double block_bins = static_cast<double>(span_[0]) * span_[1] * span_[2];
+        dense_ = block_bins <= 4.0 * static_cast<double>(n) + 4096.0;
+
         order_.resize(n);
         if (dense_) {
-            const int64_t total = static_cast<int64_t>(bins_[0]) * bins_[1] * bins_[2];
+            const int64_t total = static_cast<int64_t>(span_[0]) * span_[1] * span_[2];
             start_.assign(static_cast<size_t>(total) + 1, 0);
             std::vector<int64_t> id(n);
             for (size_t k = 0; k < n; ++k) {
-                id[k] = ix[k] + static_cast<int64_t>(bins_[0]) * (iy[k] + static_cast<int64_t>(bins_[1]) * iz[k]);
+                id[k] = local_id(ix[k], iy[k], iz[k]);
                 ++start_[static_cast<size_t>(id[k]) + 1];
             }
             std::partial_sum(start_.begin(), start_.end(), start_.begin());
@@ -259,16 +270,18 @@ public:
         int32_t lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
             const int32_t i = index(p[a], a);
-            lo[a] = std::max(0, i - 1);
-            hi[a] = std::min(i + 1, bins_[a] - 1);
+            // Bins outside the stored block hold no images.
+            lo[a] = std::max({0, i - 1, origin_[a]});
+            hi[a] = std::min({i + 1, bins_[a] - 1, origin_[a] + span_[a] - 1});
+            if (lo[a] > hi[a]) return;
         }
         for (int32_t z = lo[2]; z <= hi[2]; ++z) {
             for (int32_t y = lo[1]; y <= hi[1]; ++y) {
                 int64_t begin, end;
                 if (dense_) {
-                    const int64_t row = static_cast<int64_t>(bins_[0]) * (y + static_cast<int64_t>(bins_[1]) * z);
-                    begin = start_[static_cast<size_t>(row + lo[0])];
-                    end = start_[static_cast<size_t>(row + hi[0] + 1)];
+                    const int64_t row = local_id(lo[0], y, z);
+                    begin = start_[static_cast<size_t>(row)];
+                    end = start_[static_cast<size_t>(row + (hi[0] - lo[0]) + 1)];
                 } else {
                     const Key first{z, y, lo[0]}, last{z, y, hi[0]};
                     const auto b = std::lower_bound(keys_.begin(), keys_.end(), first);
@@ -282,6 +295,11 @@ public:
     }
 
     size_t image_of(size_t k) const { return order_[k]; }
+
+    int64_t local_id(int32_t x, int32_t y, int32_t z) const {
+        return (x - origin_[0]) + static_cast<int64_t>(span_[0]) *
+                                      ((y - origin_[1]) + static_cast<int64_t>(span_[1]) * (z - origin_[2]));
+    }
     const double* xs() const { return x_.data(); }
     const double* ys() const { return y_.data(); }
     const double* zs() const { return z_.data(); }
@@ -299,6 +317,8 @@ private:
     double lower_[3];
     double size_[3];
     int32_t bins_[3];
+    int32_t origin_[3] = {0, 0, 0};  // first bin of the stored block, per axis
+    int32_t span_[3] = {0, 0, 0};    // bins of the stored block, per axis
     bool dense_ = true;
     std::vector<size_t> order_;   // sorted position -> image index
     std::vector<int64_t> start_;  // dense: per bin id; sparse: per occupied bin
@@ -426,7 +446,7 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
             bounds.include(images.position[3 * k], images.position[3 * k + 1], images.position[3 * k + 2]);
         }
     }
-    const BinGrid grid(images, cutoff, bounds, prune_images ? static_cast<double>(images.size()) : image_count);
+    const BinGrid grid(images, cutoff, bounds);
     const double cutoff2 = cutoff * cutoff;
     const double* xs = grid.xs();
     const double* ys = grid.ys();
