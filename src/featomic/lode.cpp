@@ -5,8 +5,9 @@
 // table T), the per-species structure factors and, for each centre, its own
 // phases; the block's terms are then added to the centre's row in k order,
 // so every coefficient is the plain sum over k in list order. Memory grows
-// with the number of reciprocal vectors and the block size, never with
-// atoms times reciprocal vectors, and cancellation is seen between blocks.
+// with the number of reciprocal vectors and with a bounded per-block table,
+// never with atoms times reciprocal vectors, and cancellation is seen between
+// blocks (and between centres of a long block).
 #include "featomic/lode.hpp"
 
 #include <algorithm>
@@ -27,12 +28,19 @@ namespace {
 
 constexpr double four_pi = 12.566370614359172;
 
-// Doubles of T per block, and the largest phase table kept for a block.
+// Doubles of T per block; bounds on the number of vectors in a block.
 constexpr int64_t block_table_values = 32768;
+constexpr int64_t max_block_vectors = 256;
+constexpr int64_t min_block_vectors = 32;
+// Largest table of per-atom phases kept for a block (cos and sin each).
+constexpr int64_t phase_table_values = int64_t{1} << 18;
+// Centres between two looks at the cancelled flag inside a block.
+constexpr int64_t centre_check_interval = 256;
 // Columns are updated in tiles of this many, kept in registers over a block.
 constexpr int64_t tile = 8;
 
-// Two float64 lanes; element-wise operations only.
+// Two float64 lanes; element-wise operations only, so every lane is its own
+// sequential sum.
 typedef double Lanes __attribute__((vector_size(16)));
 
 inline Lanes load_lanes(const double* p) {
@@ -42,11 +50,6 @@ inline Lanes load_lanes(const double* p) {
 }
 
 inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-constexpr int64_t max_block_vectors = 256;
-constexpr int64_t min_block_vectors = 32;
-constexpr int64_t phase_table_values = int64_t{1} << 18;
-// Centres between two looks at the cancelled flag inside a block.
-constexpr int64_t centre_check_interval = 256;
 
 struct LodeWorkspace {
     std::vector<LodeKVector> kvectors;
@@ -57,11 +60,11 @@ struct LodeWorkspace {
     // odd-l columns (weighted by Im), each in tiles of `tile` columns laid out
     // [tile][k][column in tile], zero-padded.
     std::vector<double> table_even, table_odd;
-    std::vector<double> acc_even, acc_odd;  // one row's columns of each parity
+    std::vector<double> acc_even, acc_odd;  // two rows' columns of each parity
     std::vector<double> sc, ss;     // structure factors, present species x block
     std::vector<double> cos_table, sin_table;  // atoms x block, when small enough
-    std::vector<double> ci, si;     // phases of one centre
-    std::vector<double> re, im;
+    std::vector<double> ci, si;     // phases of two centres, when not kept in the table
+    std::vector<double> re, im;     // weights of two centres
     std::vector<int32_t> present;        // species in order of first appearance
     std::vector<int32_t> present_slot;   // species index -> slot in `present`, or -1
 };
@@ -403,8 +406,9 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
     run_lode_expansion(batch, o, species_index, output, control, nullptr);
 }
 
-void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o, const std::vector<int32_t>& species_index,
-                        double* output, ComputeControl* control, const std::function<void()>* on_block) {
+void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
+                        const std::vector<int32_t>& species_index, double* output, ComputeControl* control,
+                        const std::function<void()>* on_block) {
     CancelTracker tracker(control);
     if (o.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
     // No batch validator runs before this branch, and one non-finite position
