@@ -10,6 +10,13 @@
 // n_atoms rows of width N * N * (max_radial + 1) * (max_angular + 1)^2, laid
 // out as kind 0. It writes every element of those rows and ends the run
 // itself (CancelledError when the run was cancelled or skipped work).
+//
+// Its checks, in order: "LODE exponent must be between 1 and 9"; "positions
+// must be finite" (no batch validator runs before it, and one non-finite
+// position would spread into every row of its structure); then, cell by cell
+// before any row is computed, "cell matrix is singular", "too many LODE
+// reciprocal vectors for the current cell and k_cutoff" (a candidate box above
+// 10^6) and "no LODE reciprocal vectors for the current cell and k_cutoff".
 #pragma once
 
 #include <cstdint>
@@ -54,7 +61,9 @@ std::vector<double> lode_radial_integrals(int32_t max_radial, int32_t max_angula
 // Number of |k| entries the calling thread's radial-integral memo holds.
 int64_t lode_memo_size();
 
-// The kind 4 branch. `control` may be null.
+// The kind 4 branch. `control` may be null. Also passes on the errors of the
+// LODE basis and "Featomic radial integral overflow" (a radial integral that
+// is not finite).
 void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& options,
                             const std::vector<int32_t>& species_index, double* output, ComputeControl* control);
 
