@@ -4,6 +4,7 @@ import math
 import sys
 import threading
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -501,6 +502,18 @@ def test_angular_factor_agrees_with_power(zeta, lam):
             assert math.isnan(got)
         else:
             assert got == pytest.approx(expected, rel=1e-13, abs=0.0)
+
+
+def test_pair_cosine_is_accurate_on_zero_to_pi():
+    quarter = math.pi / 4
+    xs = list(np.linspace(0.0, math.pi, 4001))
+    for edge in (quarter, 2 * quarter, 3 * quarter, math.pi):  # quadrant boundaries and the end
+        xs += [np.nextafter(edge, 0.0), edge, np.nextafter(edge, 4.0)]
+    xs = [x for x in xs if 0.0 <= x <= math.pi]
+    for x in xs:
+        exact = float(mpmath.cos(mpmath.mpf(float(x))))
+        assert abs(dct.acsf_pair_cosine(float(x)) - exact) <= 2.5e-16 * max(abs(exact), 1e-300)
+    assert dct.acsf_pair_cosine(math.pi) == -1.0 and dct.acsf_pair_cosine(0.0) == 1.0
 
 
 @pytest.mark.parametrize("base", [1e-7, 1e-10, 3e-155, 0.0], ids=["1e-7", "1e-10", "tiny", "zero"])

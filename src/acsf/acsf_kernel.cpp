@@ -50,6 +50,30 @@ void grow(std::vector<T>& v, size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// cos(x) for 0 <= x <= pi, the argument of the cutoff function of a pair's
+// third side. The quadrant q = round(2x / pi) is taken out with pi / 2 split
+// into two doubles (x - q p1 is exact), and cos or sin of the remainder
+// |y| <= pi / 4 comes from its Taylor series, whose terms beyond the last kept
+// stay below 1e-20. Agrees with std::cos to a couple of units in the last
+// place, also near pi / 2, without a branch, so that a loop of it vectorises.
+inline double cos_zero_to_pi(double x) {
+    constexpr double p1 = 1.5707963267948966;     // pi / 2 rounded
+    constexpr double p2 = 6.123233995736766e-17;  // pi / 2 - p1
+    constexpr double two_over_pi = 0.6366197723675814;
+    const double q = static_cast<double>(static_cast<int32_t>(x * two_over_pi + 0.5));
+    const double y = (x - q * p1) - q * p2;
+    const double z = y * y;
+    const double c =
+        1.0 + z * (-1.0 / 2 + z * (1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 +
+        z * (1.0 / 479001600 + z * (-1.0 / 87178291200.0 + z * (1.0 / 20922789888000.0 +
+        z * (-1.0 / 6402373705728000.0)))))))));
+    const double s =
+        y + (y * z) * (-1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 +
+        z * (1.0 / 6227020800.0 + z * (-1.0 / 1307674368000.0 + z * (1.0 / 355687428096000.0 +
+        z * (-1.0 / 121645100408832000.0)))))))));
+    return q == 0.0 ? c : (q == 1.0 ? -s : -c);
+}
+
 inline double integer_power(double base, int32_t n) {
     double result = 1.0;
     double b = base;
@@ -214,7 +238,9 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
                 within_r[nw] = rjk;
                 nw += rjk <= r_cut ? 1 : 0;
             }
-            for (size_t i = 0; i < nw; ++i) within_fc[i] = 0.5 * (std::cos((within_r[i] * pi) / r_cut) + 1.0);
+            for (size_t i = 0; i < nw; ++i) {
+                within_fc[i] = 0.5 * (cos_zero_to_pi((within_r[i] * pi) / r_cut) + 1.0);
+            }
             for (size_t u = 0; u < n_eta4; ++u) {
                 const double eta = plan.unique_etas[u];
                 double* e = e4 + u * m;
@@ -273,6 +299,8 @@ AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda) {
     }
     return term;
 }
+
+double acsf_pair_cosine(double x) { return cos_zero_to_pi(x); }
 
 double acsf_angular_factor(const AcsfAngularTerm& term, double c) {
     return angular_from_base(term, (term.lambda * c + 1.0) * 0.5);

@@ -53,6 +53,10 @@ AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const Acsf
 double acsf_angular_factor(const AcsfAngularTerm& term, double c);
 AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda);
 
+// cos(x) for 0 <= x <= pi as the kernel evaluates the cutoff function of the
+// distance between two neighbours.
+double acsf_pair_cosine(double x);
+
 // Fills the rows of the atoms offsets[0] .. offsets[1] - 1 of `view`; atom a
 // writes row a - offsets[0] from `first_row`. Neighbour indices of `list` index
 // the view's arrays. `control` may be null. With `throw_if_cancelled` the kernel

@@ -70,6 +70,7 @@ void register_testing_acsf(py::module_& m) {
             return acsf_angular_factor(make_acsf_angular_term(zeta, lambda), c);
         },
         py::arg("zeta"), py::arg("lambda_"), py::arg("c"));
+    m.def("acsf_pair_cosine", &acsf_pair_cosine, py::arg("x"));
     m.def("acsf_g4_plan", &g4_plan, py::arg("g4_params"), py::arg("n_g4"));
     m.def("acsf_rows_from_pairs", &rows_from_pairs, py::arg("options"), py::arg("numbers"), py::arg("row_offsets"),
           py::arg("neighbors"), py::arg("shifts"), py::arg("vectors"), py::arg("squared_distances"));
