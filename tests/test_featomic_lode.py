@@ -555,6 +555,13 @@ def test_cancellation_reaches_the_reciprocal_space_work():
         assert got == (at + 1, True, 0)
 
 
+def test_cancel_undone_before_it_is_seen_skips_nothing():
+    s = supercell(diamond_si(), 2)
+    full = T.lode_cancel_at_block(*batch(s), [14], cancel_at=10**9, reset_after_cancel=False, **CANCEL)
+    got = T.lode_cancel_at_block(*batch(s), [14], cancel_at=1, reset_after_cancel=True, **CANCEL)
+    assert got == full
+
+
 def test_cancel_in_second_structure_keeps_the_first_counted():
     s = supercell(diamond_si(), 2)
     per_structure = T.lode_cancel_at_block(*batch(s), [14], cancel_at=10**9, reset_after_cancel=False, **CANCEL)[0]
