@@ -440,3 +440,19 @@ def test_memo_changes_only_with_basis_values():
     r2 = dc.SoapCalculator(o2).compute(*batch(*pair))
     np.testing.assert_array_equal(r2[:8], soap(o2, s))
     assert not np.array_equal(r1, r2)
+
+
+@pytest.mark.parametrize("cap", [64, 1], ids=["cap-64", "cap-1"])
+@pytest.mark.parametrize("basis", BASES)
+def test_memo_stays_bounded_with_ever_new_distances(basis, cap):
+    """Jittered structures have new distances every call, as in molecular dynamics:
+    the memo never holds more than its bound and the rows stay exact."""
+    import _descriptor_cpp_testing as t
+    species = [13, 26, 28, 29]
+    o = make_options(species, r_cut=3.0, n_max=3, l_max=3, basis=basis, compression=1)
+    for step in range(3):
+        frames = [random_alloy(n_cells=1, seed=100 + 10 * step + k, jitter=0.1) for k in range(3)]
+        rows, sizes = t.soap_compute_with_memo_cap(o, *batch(*frames), cap)
+        entries, bound = sizes[:2] if basis == "gto" else sizes[2:]
+        assert bound == cap and 0 < entries <= cap
+        np.testing.assert_array_equal(rows, np.vstack([soap(o, f) for f in frames]))

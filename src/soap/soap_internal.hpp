@@ -65,6 +65,10 @@ private:
     int shift_ = 64;
 };
 
+// Sets the entry bound of memos cleared from now on (0 restores the default);
+// returns the previous bound. For tests of the bound itself.
+int64_t set_memo_entry_cap(int64_t cap);
+
 // Per-call tables derived from the options.
 struct SoapBasisTables {
     int32_t S = 0;       // species

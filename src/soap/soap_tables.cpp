@@ -1,5 +1,6 @@
 // Per-call SOAP basis tables and the radial memo.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -12,7 +13,8 @@ namespace {
 
 // Bound on the values one memo holds, and on its number of entries.
 constexpr int64_t memo_value_budget = int64_t{4} << 20;  // 32 MiB of doubles
-constexpr int64_t memo_entry_cap = int64_t{1} << 17;
+constexpr int64_t default_memo_entry_cap = int64_t{1} << 17;
+std::atomic<int64_t> memo_entry_cap{default_memo_entry_cap};
 
 inline uint64_t mix(uint64_t key) {
     key ^= key >> 33;
@@ -27,7 +29,7 @@ void RadialMemo::clear(int64_t entry_size) {
     entry_size_ = entry_size;
     count_ = 0;
     const int64_t per_entry = std::max<int64_t>(entry_size, 1);
-    max_entries_ = std::max<int64_t>(1, std::min(memo_entry_cap, memo_value_budget / per_entry));
+    max_entries_ = std::max<int64_t>(1, std::min(memo_entry_cap.load(), memo_value_budget / per_entry));
     if (slots_.empty()) {
         keys_.assign(64, 0);
         slots_.assign(64, 0);
@@ -82,6 +84,10 @@ double* RadialMemo::insert(uint64_t key) {
     double* entry = values_.data() + count_ * entry_size_;
     ++count_;
     return entry;
+}
+
+int64_t set_memo_entry_cap(int64_t cap) {
+    return memo_entry_cap.exchange(cap > 0 ? cap : default_memo_entry_cap);
 }
 
 int32_t SoapBasisTables::channel_of(int32_t number) const {

@@ -7,6 +7,7 @@
 #include "core/math/solid_harmonics.hpp"
 #include "module/testing/testing.hpp"
 #include "soap/radial_orthonormalization.hpp"
+#include "soap/soap_calculator.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel::testing {
@@ -74,13 +75,38 @@ void register_testing_soap(py::module_& m) {
         },
         py::arg("x"), py::arg("l_max"), py::arg("many") = false);
 
-    // Entries and bounds of the calling thread's radial memos:
+    // A multi-structure SOAP computation with the memo bound set to `cap`
+    // entries, run by this extension's own copy of the calculator so that the
+    // thread's memo can be inspected afterwards. Returns the rows and
     // (gto entries, gto bound, polynomial entries, polynomial bound).
-    m.def("soap_thread_memo_sizes", [] {
-        const soap_detail::SoapWorkspace& ws = soap_detail::thread_workspace();
-        return py::make_tuple(ws.gto_memo.entries(), ws.gto_memo.max_entries(), ws.poly_memo.entries(),
-                              ws.poly_memo.max_entries());
-    });
+    m.def(
+        "soap_compute_with_memo_cap",
+        [](const SoapOptions& options, const Int32Array& numbers, const Float64Array& positions,
+           const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets, int64_t cap) {
+            BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
+            SoapCalculator calc(options);
+            const SoapOutputShape shape = calc.output_shape(call.batch());
+            if (!shape.fits) throw std::invalid_argument("output does not fit");
+            auto out = new_output(shape.rows, shape.cols);
+            double* dst = out.mutable_data();
+            const int64_t previous = soap_detail::set_memo_entry_cap(cap);
+            // The bound applies from the memos' next start.
+            soap_detail::SoapWorkspace& fresh = soap_detail::thread_workspace();
+            fresh.gto_memo = soap_detail::RadialMemo{};
+            fresh.poly_memo = soap_detail::RadialMemo{};
+            try {
+                without_gil([&] { calc.compute(call.batch(), call.control(), shape, dst); });
+            } catch (...) {
+                soap_detail::set_memo_entry_cap(previous);
+                throw;
+            }
+            soap_detail::set_memo_entry_cap(previous);
+            const soap_detail::SoapWorkspace& ws = soap_detail::thread_workspace();
+            return py::make_tuple(out, py::make_tuple(ws.gto_memo.entries(), ws.gto_memo.max_entries(),
+                                                      ws.poly_memo.entries(), ws.poly_memo.max_entries()));
+        },
+        py::arg("options"), py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+        py::arg("offsets"), py::arg("cap"));
 }
 
 }  // namespace quorvel::testing
