@@ -17,15 +17,28 @@ import numpy as np
 import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crystals import alloy, as_batch, diamond_si, rocksalt_nacl  # noqa: E402
+from crystals import FCC, as_batch, diamond_si, rocksalt_nacl  # noqa: E402
 
 R_CUT = 5.0
 SIGMA = 0.5
-SIZES = {64: 2, 512: 4, 4096: 8}
+
+
+def alloy(reps, a=3.6, species=(13, 26, 28, 29), seed=7):
+    """Four-species fcc random alloy with small displacements on a reps[0] x reps[1] x reps[2] supercell."""
+    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
+    frac = (FCC[None] + shifts[:, None]).reshape(-1, 3)
+    rng = np.random.default_rng(seed)
+    numbers = rng.choice(np.asarray(species, np.int32), size=len(frac))
+    positions = frac * a + rng.normal(scale=0.05, size=frac.shape)
+    return numbers, positions, np.diag(np.asarray(reps, float) * a)
+
+
+CUBIC = {64: 2, 512: 4, 4096: 8}
+ALLOY = {64: (2, 2, 4), 512: (4, 4, 8), 4096: (8, 8, 16)}
 CASES = [
-    ("diamond Si", [14], diamond_si),
-    ("rocksalt NaCl", [11, 17], rocksalt_nacl),
-    ("alloy (4 sp.)", [13, 26, 28, 29], alloy),
+    ("diamond Si", [14], lambda n: diamond_si(CUBIC[n])),
+    ("rocksalt NaCl", [11, 17], lambda n: rocksalt_nacl(CUBIC[n])),
+    ("alloy (4 sp.)", [13, 26, 28, 29], lambda n: alloy(ALLOY[n])),
 ]
 
 
@@ -99,7 +112,8 @@ def main():
     print(header)
     for name, species, make in CASES:
         for n_atoms in sizes:
-            arrays = as_batch(make(SIZES[n_atoms]))
+            arrays = as_batch(make(n_atoms))
+            assert len(arrays[0]) == n_atoms
             for n_max, l_max in [(8, 6), (12, 9)]:
                 for basis in ["gto", "poly"]:
                     for compression in [0, 1]:
