@@ -31,6 +31,7 @@ struct AcsfWorkspace {
     std::vector<double> bases;           // (lambda c + 1) / 2 per distinct lambda and pair
     std::vector<double> angular;         // angular factor per distinct (zeta, lambda) and pair
     std::vector<const double*> angular_of;  // where each distinct (zeta, lambda) reads its factors
+    std::vector<const double*> function_factors;  // per G4 and G5 function: its factor arrays
     std::vector<double> third_sides;     // squared distance between the two neighbours, per pair
     std::vector<size_t> within;          // pairs whose third side is within the cutoff
     std::vector<double> within_r;        // their third side
@@ -199,6 +200,11 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
     const uint64_t* g4_eta = plan.eta_index.data();
     const uint64_t* g5_angular = t.g5_angular.data();
     const uint64_t* g5_eta = t.g5_eta_index.data();
+    grow(ws.function_factors, 2 * static_cast<size_t>(n_g4 + n_g5));
+    const double** g4_a = ws.function_factors.data();  // angular factors of G4 function q (per pair k)
+    const double** g4_e = g4_a + n_g4;                 // its exponentials (per pair within the cutoff)
+    const double** g5_a = g4_e + n_g4;                 // angular factors of G5 function q
+    const double** g5_e = g5_a + n_g5;                 // its radial factors
 
     for (size_t j = 1; j < m; ++j) {
         const size_t n = j;  // pairs (j, k) for k < j
@@ -249,15 +255,17 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
                     e[i] = std::exp(-eta * (d2v[k] + (r2j + r2[k])));
                 }
             }
+            for (int64_t q = 0; q < n_g4; ++q) {
+                g4_a[q] = ang[g4_angular[q]];
+                g4_e[q] = e4 + g4_eta[q] * m;
+            }
             for (size_t i = 0; i < nw; ++i) {
                 const size_t k = within[i];
                 const double c3 = (fj * f[k]) * within_fc[i];
                 const int64_t sk = rec[k].species;
                 const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
                 double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P;
-                for (int64_t q = 0; q < n_g4; ++q) {
-                    g4_row[q] += ((2.0 * ang[g4_angular[q]][k]) * e4[g4_eta[q] * m + i]) * c3;
-                }
+                for (int64_t q = 0; q < n_g4; ++q) g4_row[q] += ((2.0 * g4_a[q][k]) * g4_e[q][i]) * c3;
             }
         }
 
@@ -274,13 +282,15 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
                     if (!(e[k] >= DBL_MIN)) e[k] = std::exp(-t.g5_etas[u] * (r2j + r2[k])) * (fj * f[k]);
                 }
             }
+            for (int64_t q = 0; q < n_g5; ++q) {
+                g5_a[q] = ang[g5_angular[q]];
+                g5_e[q] = e5 + g5_eta[q] * m;
+            }
             for (size_t k = 0; k < n; ++k) {
                 const int64_t sk = rec[k].species;
                 const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
                 double* g5_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P + n_g4;
-                for (int64_t q = 0; q < n_g5; ++q) {
-                    g5_row[q] += (2.0 * ang[g5_angular[q]][k]) * e5[g5_eta[q] * m + k];
-                }
+                for (int64_t q = 0; q < n_g5; ++q) g5_row[q] += (2.0 * g5_a[q][k]) * g5_e[q][k];
             }
         }
     }
