@@ -456,3 +456,22 @@ def test_memo_stays_bounded_with_ever_new_distances(basis, cap):
         entries, bound = sizes[:2] if basis == "gto" else sizes[2:]
         assert bound == cap and 0 < entries <= cap
         np.testing.assert_array_equal(rows, np.vstack([soap(o, f) for f in frames]))
+
+
+@pytest.mark.parametrize("basis", BASES)
+def test_last_bit_distances_get_their_own_memo_entries(basis):
+    """Dimers whose distances differ in the last bits: the batch, whose memo is shared
+    by the structures, gives the rows of separate fresh computations."""
+    d = 2.3456789
+    frames = []
+    for k in range(4):
+        x = d
+        for _ in range(k):
+            x = np.nextafter(x, np.inf)
+        frames.append(isolated_cell([[0.0, 0.0, 0.0], [x, 0.0, 0.0]], [8, 8]))
+    for flags in (dict(compression=1), dict(inner_average=True)):
+        o = make_options([8], r_cut=3.5, n_max=3, l_max=3, basis=basis, **flags)
+        rows = soap(o, *frames)
+        singles = np.vstack([soap(o, f) for f in frames])
+        np.testing.assert_array_equal(rows, singles)
+        assert len({r.tobytes() for r in singles}) > 1  # the distances do give different rows

@@ -38,15 +38,16 @@ def test_low_degree_closed_forms():
         np.testing.assert_allclose(h[:, index], value, rtol=1e-13, atol=1e-13 * r2.max() ** 2, err_msg=str(index))
 
 
+@pytest.mark.parametrize("many", [False, True], ids=["one-by-one", "all-pairs"])
 @pytest.mark.parametrize("l_max", [0, 1, 2, 5, 6, 9, 12, 20])
 @pytest.mark.parametrize("scale", [0.3, 1.0, 7.5], ids=["short", "unit", "long"])
-def test_solid_harmonics_against_scipy(l_max, scale):
+def test_solid_harmonics_against_scipy(l_max, scale, many):
     rng = np.random.default_rng(l_max)
     v = rng.normal(size=(40, 3))
     v = np.vstack([v, [[0, 0, 1.0], [0, 0, -2.0], [1e-9, 0, 1.0], [3.0, 0, 0], [0, -1.0, 0]]])
     v = scale * v
     r = np.linalg.norm(v, axis=1)
-    h = t.soap_solid_harmonics(v, l_max)
+    h = t.soap_solid_harmonics(v, l_max, many)
     y = real_spherical_harmonics(l_max, v)
     for l in range(l_max + 1):
         block = slice(l * l, (l + 1) * (l + 1))
@@ -55,11 +56,12 @@ def test_solid_harmonics_against_scipy(l_max, scale):
         np.testing.assert_allclose(ours, y[:, block], rtol=0, atol=HARMONIC_RTOL * bound, err_msg=f"l={l}")
 
 
+@pytest.mark.parametrize("many", [False, True], ids=["one-by-one", "all-pairs"])
 @pytest.mark.parametrize("l_max", [0, 3, 20])
-def test_zero_vector_has_only_the_constant(l_max):
-    h = t.soap_solid_harmonics(np.zeros((1, 3)), l_max)
-    assert h[0, 0] == 0.28209479177387814
-    assert np.all(h[0, 1:] == 0.0)
+def test_zero_vector_has_only_the_constant(l_max, many):
+    h = t.soap_solid_harmonics(np.zeros((3, 3)), l_max, many)
+    assert np.all(h[:, 0] == 0.28209479177387814)
+    assert np.all(h[:, 1:] == 0.0)
 
 
 def test_harmonics_orthonormal_on_sphere():
@@ -71,7 +73,7 @@ def test_harmonics_orthonormal_on_sphere():
     st = np.sqrt(1 - ct ** 2)
     dirs = np.stack([st * np.cos(ph), st * np.sin(ph), ct], axis=-1).reshape(-1, 3)
     weights = (w[:, None] * np.full(len(phi), 2 * np.pi / len(phi))[None, :]).ravel()
-    h = t.soap_solid_harmonics(dirs, l_max)
+    h = t.soap_solid_harmonics(dirs, l_max, True)
     gram = (h * weights[:, None]).T @ h
     np.testing.assert_allclose(gram, np.eye(gram.shape[0]), atol=1e-12)
 

@@ -32,19 +32,35 @@ void register_testing_soap(py::module_& m) {
     // Real solid harmonics of each row of an (P, 3) array: (P, (l_max+1)^2).
     m.def(
         "soap_solid_harmonics",
-        [](const Float64Array& vectors, int32_t l_max) {
+        [](const Float64Array& vectors, int32_t l_max, bool many) {
             if (vectors.ndim() != 2 || vectors.shape(1) != 3) throw std::invalid_argument("vectors must be (P, 3)");
             if (l_max < 0 || l_max > 40) throw std::invalid_argument("l_max out of range");
             SolidHarmonics h(l_max);
             const int64_t P = vectors.shape(0);
-            std::vector<double> out(static_cast<size_t>(P * h.size()));
-            for (int64_t p = 0; p < P; ++p) {
-                const double* v = vectors.data() + 3 * p;
-                h.evaluate(v[0], v[1], v[2], out.data() + p * h.size());
+            const int64_t LL = h.size();
+            std::vector<double> out(static_cast<size_t>(P * LL));
+            if (many) {
+                // all points at once, row lm of P values, as the expansion uses it
+                std::vector<double> x(static_cast<size_t>(P)), y(x), z(x), rows(out.size()), scratch(4 * x.size());
+                for (int64_t p = 0; p < P; ++p) {
+                    x[static_cast<size_t>(p)] = vectors.data()[3 * p];
+                    y[static_cast<size_t>(p)] = vectors.data()[3 * p + 1];
+                    z[static_cast<size_t>(p)] = vectors.data()[3 * p + 2];
+                }
+                h.evaluate_many(x.data(), y.data(), z.data(), static_cast<size_t>(P), rows.data(),
+                                static_cast<size_t>(P), scratch.data());
+                for (int64_t p = 0; p < P; ++p)
+                    for (int64_t lm = 0; lm < LL; ++lm)
+                        out[static_cast<size_t>(p * LL + lm)] = rows[static_cast<size_t>(lm * P + p)];
+            } else {
+                for (int64_t p = 0; p < P; ++p) {
+                    const double* v = vectors.data() + 3 * p;
+                    h.evaluate(v[0], v[1], v[2], out.data() + p * LL);
+                }
             }
-            return to_array_2d(out, h.size());
+            return to_array_2d(out, LL);
         },
-        py::arg("vectors"), py::arg("l_max"));
+        py::arg("vectors"), py::arg("l_max"), py::arg("many") = false);
 
     // exp(-x) i_l(x) for every x of a 1-D array: (len, l_max + 1).
     m.def(
