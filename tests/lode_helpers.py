@@ -94,18 +94,18 @@ def lode_reference(structure, species, density_width, max_radial, max_angular, k
     ylm = real_harmonics(kvecs / norms[:, None], max_angular)  # (P, L1^2)
     g = np.array([smeared_kernel(exponent, kn, density_width) for kn in norms]) * 4 * np.pi / volume
     index = {z: s for s, z in enumerate(species)}
-    spec = np.array([index[z] for z in structure.numbers])
+    atom_species = np.array([index[z] for z in structure.numbers])
     out = np.zeros((len(structure), n_species * n_species * m_size))
     for i in range(len(structure)):
         d = structure.positions - structure.positions[i]
         waves = np.exp(-1j * d @ kvecs.T)  # (atoms, P)
         for w in range(n_species):
-            sfac = waves[spec == w].sum(axis=0)
+            sfac = waves[atom_species == w].sum(axis=0)
             for l in range(l1):
                 a = (1j**l * sfac).real * g
                 for m in range(-l, l + 1):
                     for n in range(r1):
-                        col = spec[i] * n_species * m_size + w * m_size + (l * l + l + m) * r1 + n
+                        col = atom_species[i] * n_species * m_size + w * m_size + (l * l + l + m) * r1 + n
                         out[i, col] = np.sum(a * ylm[:, l * l + l + m] * rad[:, l, n])
     return out
 
@@ -125,16 +125,16 @@ def lode_reference_large(structure, species, density_width, max_radial, max_angu
     ylm = real_harmonics(kvecs / norms[:, None], max_angular)
     g = np.array([smeared_kernel(exponent, kn, density_width) for kn in shells])[shell_of] * 4 * np.pi / volume
     index = {z: s for s, z in enumerate(species)}
-    spec = np.array([index[z] for z in structure.numbers])
+    atom_species = np.array([index[z] for z in structure.numbers])
     waves = np.exp(-1j * structure.positions @ kvecs.T)  # (atoms, P)
     out = np.zeros((len(structure), n_species, n_species, l1 * l1, r1))
     for w in range(n_species):
-        pair = np.conj(waves) * waves[spec == w].sum(axis=0)  # sum_j exp(-i k.(r_j - r_i)), (atoms, P)
+        pair = np.conj(waves) * waves[atom_species == w].sum(axis=0)  # sum_j exp(-i k.(r_j - r_i)), (atoms, P)
         for l in range(l1):
             a = (1j**l * pair).real * g
             for m in range(-l, l + 1):
                 lm = l * l + l + m
                 out[:, :, w, lm, :] = 0.0
                 values = a @ (ylm[:, lm, None] * rad[:, l, :])  # (atoms, R1)
-                out[np.arange(len(structure)), spec, w, lm, :] = values
+                out[np.arange(len(structure)), atom_species, w, lm, :] = values
     return out.reshape(len(structure), n_species * n_species * m_size)
