@@ -195,6 +195,42 @@ def test_sorted_distances_equal_the_sorted_neighbor_list(separate, max_neighbors
             np.testing.assert_allclose(out[start + i], expected, atol=EXACT_ATOL)
 
 
+def test_sorted_distances_equal_the_exported_neighbor_list_distances():
+    structures = [triclinic(), random_alloy(n_cells=1)]
+    species = [1, 6, 8, 13, 26, 28, 29]
+    b = batch(*structures)
+    cutoff, max_neighbors = 3.9, 60
+    out = d.compute_featomic_sorted_distances(*b, species=species, cutoff=cutoff, max_neighbors=max_neighbors,
+                                              separate_neighbor_types=False)
+    pairs, _ = d.compute_featomic_neighbor_list(*b, cutoff=cutoff)
+    for i in range(len(b[0])):
+        distances = np.sort(pairs[pairs[:, 0] == i, 8])
+        assert len(distances) < max_neighbors
+        np.testing.assert_array_equal(out[i, : len(distances)], distances)
+        assert np.all(out[i, len(distances) :] == (cutoff if len(distances) else 0.0))
+
+
+@pytest.mark.parametrize("num_threads", [1, 0, 8, -2])
+def test_num_threads_changes_nothing(num_threads):
+    b = batch(rocksalt_nacl(), triclinic())
+    species = [1, 6, 8, 11, 17]
+    reference = dict(
+        distances=d.compute_featomic_sorted_distances(*b, species=species, cutoff=4.0, max_neighbors=6),
+        expansion=d.compute_featomic_spherical(*b, species=species, max_radial=3, max_angular=3),
+        by_pair=d.compute_featomic_spherical_by_pair(*b, species=species, max_radial=3, max_angular=3)[0],
+    )
+    got = dict(
+        distances=d.compute_featomic_sorted_distances(*b, species=species, cutoff=4.0, max_neighbors=6,
+                                                      num_threads=num_threads),
+        expansion=d.compute_featomic_spherical(*b, species=species, max_radial=3, max_angular=3,
+                                               num_threads=num_threads),
+        by_pair=d.compute_featomic_spherical_by_pair(*b, species=species, max_radial=3, max_angular=3,
+                                                     num_threads=num_threads)[0],
+    )
+    for key in reference:
+        np.testing.assert_array_equal(got[key], reference[key])
+
+
 def test_sorted_distances_of_an_empty_batch():
     control = d.ComputeControl()
     control.reset(4)
