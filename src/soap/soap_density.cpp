@@ -183,7 +183,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     ensure(ws.pair_y, P);
     ensure(ws.pair_z, P);
     ensure(ws.pair_weights, P);
-    ensure(ws.harmonic_scratch, 4 * P);
+    ensure(ws.harmonic_scratch, 5 * P);
     ensure(ws.harmonics, P * LL);
     ensure(ws.radial, P * ln);
     ensure(ws.pair_radial, ln);

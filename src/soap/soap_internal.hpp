@@ -119,7 +119,7 @@ struct SoapWorkspace {
     std::vector<uint64_t> pair_rows;    // neighbour-list row of each pair, channel order
     std::vector<double> pair_r2, pair_r;
     std::vector<double> pair_x, pair_y, pair_z, pair_weights;
-    std::vector<double> harmonic_scratch;  // 4 per pair
+    std::vector<double> harmonic_scratch;  // 5 per pair
     std::vector<double> harmonics;    // LL rows of P: harmonic times pair weight
     std::vector<double> radial;       // L*P rows of n: radial values, degree-major
     std::vector<double> pair_radial;  // L*n values of one pair

@@ -197,7 +197,8 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             }
             for (size_t j = 0; j < width; ++j) {
                 const double v = x[k0 + j];
-                const double s0 = -std::expm1(-2.0 * v) / (2.0 * v);
+                // 1 - exp(-2x) rounds to 1 once x > 19
+                const double s0 = (v > 19.0 ? 1.0 : -std::expm1(-2.0 * v)) / (2.0 * v);
                 const double scale = s0 / lanes[j];
                 for (size_t l = 0; l < L; ++l) out[l * stride + k0 + j] = lanes[l * W + j] * scale;
             }

@@ -78,9 +78,11 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
     double* __restrict s = scratch + count;      // Im (x + i y)^m
     double* __restrict q1 = scratch + 2 * count; // q(l - 1)
     double* __restrict q2 = scratch + 3 * count; // q(l - 2)
+    double* __restrict rr = scratch + 4 * count; // r^2
     for (size_t i = 0; i < count; ++i) {
         c[i] = 1.0;
         s[i] = 0.0;
+        rr[i] = (x[i] * x[i] + y[i] * y[i]) + z[i] * z[i];
     }
     size_t k = 0;
     for (int32_t m = 0; m <= lm; ++m) {
@@ -98,8 +100,7 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
             } else {
                 const double a = rec_a_[k], b = rec_b_[k];
                 for (size_t i = 0; i < count; ++i) {
-                    const double r2 = (x[i] * x[i] + y[i] * y[i]) + z[i] * z[i];
-                    const double q = a * z[i] * q1[i] - b * r2 * q2[i];
+                    const double q = a * z[i] * q1[i] - b * rr[i] * q2[i];
                     q2[i] = q1[i];
                     q1[i] = q;
                 }

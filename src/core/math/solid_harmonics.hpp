@@ -26,7 +26,7 @@ public:
     void evaluate(double x, double y, double z, double* out) const;
 
     // The same for `count` points at once: value lm of point i goes to
-    // out[lm * stride + i]. `scratch` holds 4 * count values. The loops run over
+    // out[lm * stride + i]. `scratch` holds 5 * count values. The loops run over
     // the points innermost, so they vectorise.
     void evaluate_many(const double* x, const double* y, const double* z, size_t count, double* out, size_t stride,
                        double* scratch) const;

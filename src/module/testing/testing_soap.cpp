@@ -41,7 +41,7 @@ void register_testing_soap(py::module_& m) {
             std::vector<double> out(static_cast<size_t>(P * LL));
             if (many) {
                 // all points at once, row lm of P values, as the expansion uses it
-                std::vector<double> x(static_cast<size_t>(P)), y(x), z(x), rows(out.size()), scratch(4 * x.size());
+                std::vector<double> x(static_cast<size_t>(P)), y(x), z(x), rows(out.size()), scratch(5 * x.size());
                 for (int64_t p = 0; p < P; ++p) {
                     x[static_cast<size_t>(p)] = vectors.data()[3 * p];
                     y[static_cast<size_t>(p)] = vectors.data()[3 * p + 1];
