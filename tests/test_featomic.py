@@ -138,6 +138,13 @@ def test_composition_counts_progress():
     assert (control.completed(), control.total()) == (2, 2)
 
 
+def test_composition_cancelled_from_another_thread():
+    structures = [diamond_si()] * 20000
+    control = cancel_while_running(
+        lambda c: d.compute_featomic_atomic_composition(*batch(*structures), species=[14], control=c))
+    assert control.completed() < 20000 and control.total() == 20000
+
+
 # --- sorted distances -------------------------------------------------------------------------------
 
 
@@ -261,6 +268,14 @@ def test_sorted_distances_messages(args, message):
             cutoff=args.get("cutoff", 3.0),
             max_neighbors=args.get("max_neighbors", 4),
         )
+
+
+def test_sorted_distances_cancelled_from_another_thread():
+    structures = [diamond_si()] * 300
+    control = cancel_while_running(
+        lambda c: d.compute_featomic_sorted_distances(*batch(*structures), species=[14], cutoff=4.0, max_neighbors=4,
+                                                      control=c))
+    assert control.completed() < 300
 
 
 # --- exported neighbour list --------------------------------------------------------------------------
