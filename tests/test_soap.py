@@ -475,3 +475,14 @@ def test_last_bit_distances_get_their_own_memo_entries(basis):
         singles = np.vstack([soap(o, f) for f in frames])
         np.testing.assert_array_equal(rows, singles)
         assert len({r.tobytes() for r in singles}) > 1  # the distances do give different rows
+
+
+@pytest.mark.parametrize("basis", BASES)
+def test_single_structure_call_leaves_thread_memo_untouched(basis):
+    import _descriptor_cpp_testing as t
+    o = make_options([14], r_cut=3.0, n_max=3, l_max=3, basis=basis, compression=1)
+    rows, sizes = t.soap_compute_with_memo_cap(o, *batch(diamond_si()), 1000)
+    assert sizes[0] == 0 and sizes[2] == 0
+    np.testing.assert_array_equal(rows, soap(o, diamond_si()))
+    rows, sizes = t.soap_compute_with_memo_cap(o, *batch(diamond_si(), diamond_si()), 1000)
+    assert (sizes[0] if basis == "gto" else sizes[2]) > 0
