@@ -52,7 +52,21 @@ def matrices():
             print(f"{name:>14} {label:>8}: " + " ".join(f"{v:9.2f}" for v in values[0][:4]) + " ...")
 
 
-SECTIONS = [neighbour_graphs, matrices]
+def acsf():
+    print("== ACSF symmetry functions (cutoff 6.0 A), one row per atom")
+    o = dc.AcsfOptions()
+    o.species, o.r_cut = [11, 14, 17], 6.0
+    o.g2_params, o.n_g2 = [0.05, 0.0, 0.5, 2.5], 2  # (eta, Rs) pairs
+    o.g4_params, o.n_g4 = [0.005, 1.0, 1.0, 0.005, 1.0, -1.0], 2  # (eta, zeta, lambda) triples
+    o.g5_params, o.n_g5 = [0.005, 4.0, 1.0], 1
+    calc = dc.AcsfCalculator(o)
+    rows = calc.compute(*batch(*CRYSTALS.values()))  # both crystals in one batch: 16 rows
+    print(f"{calc.feature_count} features per atom, rows {rows.shape}")
+    for name, first in zip(CRYSTALS, (0, 8)):
+        print(f"{name:>14}, first atom: " + " ".join(f"{v:.3f}" for v in rows[first, :8]) + " ...")
+
+
+SECTIONS = [neighbour_graphs, matrices, acsf]
 
 if __name__ == "__main__":
     for section in SECTIONS:

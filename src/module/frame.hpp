@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/checked_math.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -53,16 +52,14 @@ private:
     ControlPtr control_;
 };
 
-// A new C-ordered float64 array of rows x cols. A negative extent fails here,
-// as NumPy refuses it.
+// A new C-ordered float64 array of rows x cols. NumPy creates it, so a
+// negative extent or a size no array can have is refused by NumPy's own checks
+// ("negative dimensions are not allowed", "array is too big; ...") before any
+// stride is formed.
 inline py::array_t<double> new_output(int64_t rows, int64_t cols, bool zeroed = true) {
-    // Sizes whose byte count does not fit are refused before any stride is formed.
-    if (rows >= 0 && cols >= 0 && !checked_product(rows, cols, int64_t{sizeof(double)})) {
-        throw py::value_error("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
-    }
-    py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    if (zeroed && out.size() > 0) std::fill_n(out.mutable_data(), out.size(), 0.0);
-    return out;
+    py::object array = py::module_::import("numpy").attr(zeroed ? "zeros" : "empty")(py::make_tuple(rows, cols),
+                                                                                       "float64");
+    return py::reinterpret_borrow<py::array_t<double>>(array);
 }
 
 // Runs `work` with the interpreter lock released; errors cross back once it is

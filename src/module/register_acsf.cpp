@@ -9,20 +9,12 @@ namespace quorvel::bind {
 
 namespace {
 
-// The output of n_atoms rows and F columns, created with the interpreter lock
-// held and left uncleared (the kernel clears every row it computes). NumPy
-// creates it, so a negative F or a size beyond any array is refused by NumPy's
-// own checks before anything is computed.
-py::array_t<double> acsf_output(int64_t rows, int64_t features) {
-    py::object array = py::module_::import("numpy").attr("empty")(py::make_tuple(rows, features), "float64");
-    return py::reinterpret_borrow<py::array_t<double>>(array);
-}
-
 py::array_t<double> acsf_compute(const AcsfCalculator& calculator, const Int32Array& numbers,
                                  const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
                                  const Int64Array& offsets, ControlPtr control) {
     BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    auto out = acsf_output(call.batch().n_atoms, calculator.feature_count());
+    // Left uncleared: the kernel writes every row.
+    auto out = new_output(call.batch().n_atoms, calculator.feature_count(), false);
     double* dst = out.mutable_data();
     without_gil([&] { calculator.compute(call.batch(), call.control(), dst); });
     return out;
