@@ -46,12 +46,18 @@ double pair_weight(const SoapOptions& o, double r, bool is_centre, int32_t speci
     return w;
 }
 
-// GTO radial values of one squared distance: entry l*n + n_.
-void gto_radial(const SoapBasisTables& t, double r2, double* out, double* exps) {
+// GTO radial values of one squared distance: entry l*n + n_ goes to
+// out[l * row_stride + n_].
+void gto_radial(const SoapBasisTables& t, double r2, double* out, size_t row_stride, double* exps) {
     const size_t nu = t.gto_unique.size();
     for (size_t u = 0; u < nu; ++u) exps[u] = std::exp(-r2 * t.gto_unique[u]);
-    const size_t ln = t.gto_factors.size();
-    for (size_t e = 0; e < ln; ++e) out[e] = exps[static_cast<size_t>(t.gto_unique_of[e])] * t.gto_factors[e];
+    const size_t n = static_cast<size_t>(t.n);
+    for (size_t l = 0; l < static_cast<size_t>(t.L); ++l) {
+        const int32_t* which = t.gto_unique_of.data() + l * n;
+        const double* factor = t.gto_factors.data() + l * n;
+        double* row = out + l * row_stride;
+        for (size_t j = 0; j < n; ++j) row[j] = exps[static_cast<size_t>(which[j])] * factor[j];
+    }
 }
 
 template <int R>
@@ -186,7 +192,6 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     ensure(ws.harmonic_scratch, 5 * P);
     ensure(ws.harmonics, P * LL);
     ensure(ws.radial, P * ln);
-    ensure(ws.pair_radial, ln);
 
     // Channel order: one block per species (stable counting sort), or the list
     // order when there is one channel.
@@ -254,7 +259,6 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     // Radial values of every pair, from the memo where it is in use; stored
     // degree-major: row (l*P + pair), n values.
     double* radial = ws.radial.data();
-    double* entry_values = ws.pair_radial.data();
     const auto scatter = [&](const double* src, size_t i) {
         for (int32_t l = 0; l < L; ++l)
             std::copy(src + static_cast<size_t>(l) * n, src + static_cast<size_t>(l + 1) * n,
@@ -268,13 +272,14 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
                 const double* hit = ws.gto_memo.find(key);
                 if (hit == nullptr) {
                     double* entry = ws.gto_memo.insert(key);
-                    gto_radial(t, ws.pair_r2[i], entry, ws.gto_exp.data());
+                    gto_radial(t, ws.pair_r2[i], entry, static_cast<size_t>(n), ws.gto_exp.data());
                     hit = entry;
                 }
                 scatter(hit, i);
             } else {
-                gto_radial(t, ws.pair_r2[i], entry_values, ws.gto_exp.data());
-                scatter(entry_values, i);
+                // straight into the degree-major rows
+                gto_radial(t, ws.pair_r2[i], radial + i * static_cast<size_t>(n), P * static_cast<size_t>(n),
+                           ws.gto_exp.data());
             }
         }
     } else {

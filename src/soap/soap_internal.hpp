@@ -122,7 +122,6 @@ struct SoapWorkspace {
     std::vector<double> harmonic_scratch;  // 5 per pair
     std::vector<double> harmonics;    // LL rows of P: harmonic times pair weight
     std::vector<double> radial;       // L*P rows of n: radial values, degree-major
-    std::vector<double> pair_radial;  // L*n values of one pair
     std::vector<double> gto_exp;    // distinct exponentials of one pair
     std::vector<double> accum;      // C x LL x n before the GTO contraction
     std::vector<double> coefficients;  // K, entry (channel*LL + lm)*n + n_
