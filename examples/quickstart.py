@@ -66,7 +66,18 @@ def acsf():
         print(f"{name:>14}, first atom: " + " ".join(f"{v:.3f}" for v in rows[first, :8]) + " ...")
 
 
-SECTIONS = [neighbour_graphs, matrices, acsf]
+def featomic():
+    print("== featomic-compatible power spectrum (defaults: cutoff 6.0, 7 radial x 5 angular)")
+    for name, structure in CRYSTALS.items():
+        species = sorted(set(structure[0].tolist()))
+        b = batch(structure)
+        ps = dc.compute_featomic_spherical(*b, species=species, kind=3)
+        lode = dc.compute_featomic_spherical(*b, species=species, kind=4, k_cutoff=2.5, exponent=1)
+        print(f"{name:>14}: power spectrum {ps.shape}, |row| per atom "
+              + " ".join(f"{v:.3f}" for v in np.linalg.norm(ps, axis=1)[:4]) + f" ...; LODE rows {lode.shape}")
+
+
+SECTIONS = [neighbour_graphs, matrices, acsf, featomic]
 
 if __name__ == "__main__":
     for section in SECTIONS:
