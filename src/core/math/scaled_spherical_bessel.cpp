@@ -12,7 +12,7 @@ namespace {
 constexpr double series_limit = 0.5;
 
 // exp(-x) i_l(x) = exp(-x) x^l / (2l+1)!! * sum_k (x^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)).
-double series_value(double x, int32_t l) {
+double series_value(double x, int32_t l, double exp_minus_x) {
     const double h = 0.5 * x * x;
     double term = 1.0;
     double sum = 1.0;
@@ -23,7 +23,7 @@ double series_value(double x, int32_t l) {
     }
     double pre = 1.0;
     for (int32_t j = 1; j <= l; ++j) pre *= x / static_cast<double>(2 * j + 1);
-    return std::exp(-x) * (pre * sum);
+    return exp_minus_x * (pre * sum);
 }
 
 // Large arguments: the finite closed form
@@ -73,7 +73,8 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch) 
         return;
     }
     if (x < series_limit) {
-        for (int32_t l = 0; l <= l_max; ++l) out[l] = series_value(x, l);
+        const double e = std::exp(-x);
+        for (int32_t l = 0; l <= l_max; ++l) out[l] = series_value(x, l, e);
         return;
     }
     if (use_closed_form(x, l_max)) {
@@ -170,7 +171,7 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
         if (tabled) {
             while (width < W && k0 + width < count && miller(x[k0 + width])) {
                 const double v = x[k0 + width];
-                const double nlo = std::fmin(lo, v), nhi = std::fmax(hi, v);
+                const double nlo = std::min(lo, v), nhi = std::max(hi, v);
                 if (nhi > 2.0 * nlo) break;
                 lo = nlo;
                 hi = nhi;
@@ -179,21 +180,39 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
         }
         if (width >= 2) {
             const int32_t n = scaled_bessel_start_degree(hi, l_max);
-            double inv[W], f_up[W], f_mid[W];
-            for (size_t j = 0; j < W; ++j) {
-                inv[j] = 1.0 / x[k0 + std::min(j, width - 1)];
-                f_up[j] = 0.0;
-                f_mid[j] = 1.0;
+            // Eight independent recurrences in four two-lane vectors, so that the
+            // latency of each step is shared by all of them.
+            typedef double pair_t __attribute__((vector_size(16)));
+            pair_t inv[4], f_up[4], f_mid[4];
+            for (size_t h = 0; h < 4; ++h) {
+                const double a0 = x[k0 + std::min(2 * h, width - 1)];
+                const double a1 = x[k0 + std::min(2 * h + 1, width - 1)];
+                inv[h] = pair_t{1.0 / a0, 1.0 / a1};
+                f_up[h] = pair_t{0.0, 0.0};
+                f_mid[h] = pair_t{1.0, 1.0};
             }
-            for (int32_t l = n; l >= 1; --l) {
-                const double c = static_cast<double>(2 * l + 1);
-                for (size_t j = 0; j < W; ++j) {
-                    const double f_down = f_up[j] + (c * inv[j]) * f_mid[j];
-                    f_up[j] = f_mid[j];
-                    f_mid[j] = f_down;
+            // Above l_max nothing is kept.
+            int32_t deg = n;
+            for (; deg - 1 > l_max; --deg) {
+                const double c = static_cast<double>(2 * deg + 1);
+                const pair_t cc = {c, c};
+                for (size_t h = 0; h < 4; ++h) {
+                    const pair_t f_down = f_up[h] + (cc * inv[h]) * f_mid[h];
+                    f_up[h] = f_mid[h];
+                    f_mid[h] = f_down;
                 }
-                if (l - 1 <= l_max)
-                    for (size_t j = 0; j < W; ++j) lanes[static_cast<size_t>(l - 1) * W + j] = f_mid[j];
+            }
+            for (; deg >= 1; --deg) {
+                const double c = static_cast<double>(2 * deg + 1);
+                const pair_t cc = {c, c};
+                double* keep = lanes + static_cast<size_t>(deg - 1) * W;
+                for (size_t h = 0; h < 4; ++h) {
+                    const pair_t f_down = f_up[h] + (cc * inv[h]) * f_mid[h];
+                    f_up[h] = f_mid[h];
+                    f_mid[h] = f_down;
+                    keep[2 * h] = f_down[0];
+                    keep[2 * h + 1] = f_down[1];
+                }
             }
             for (size_t j = 0; j < width; ++j) {
                 const double v = x[k0 + j];
