@@ -144,6 +144,60 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
     size_t k0 = 0;
     while (k0 < count) {
         const double v0 = x[k0];
+        if (tabled && v0 > 20.0 && use_closed_form(v0, l_max) && l_max > 0) {
+            // A run of closed-form arguments beyond 20 (where exp(-2x) cannot
+            // matter), in two-lane vectors: Horner's rule for the two top degrees,
+            // then the downward recurrence.
+            typedef double pair_t __attribute__((vector_size(16)));
+            size_t width = 1;
+            while (width < W && k0 + width < count && x[k0 + width] > 20.0 && use_closed_form(x[k0 + width], l_max))
+                ++width;
+            pair_t y[4], inv[4], up[4], mid[4];
+            for (size_t h = 0; h < 4; ++h) {
+                const double a0 = x[k0 + std::min(2 * h, width - 1)];
+                const double a1 = x[k0 + std::min(2 * h + 1, width - 1)];
+                inv[h] = pair_t{1.0 / a0, 1.0 / a1};
+                y[h] = pair_t{0.5 / a0, 0.5 / a1};
+                up[h] = pair_t{0.0, 0.0};
+                mid[h] = pair_t{0.0, 0.0};
+            }
+            for (int32_t k = l_max; k >= 0; --k) {
+                const double ct = (k % 2 == 1) ? -c_top[k] : c_top[k];
+                const pair_t ctv = {ct, ct};
+                for (size_t h = 0; h < 4; ++h) up[h] = up[h] * y[h] + ctv;
+            }
+            for (int32_t k = l_max - 1; k >= 0; --k) {
+                const double cn = (k % 2 == 1) ? -c_next[k] : c_next[k];
+                const pair_t cnv = {cn, cn};
+                for (size_t h = 0; h < 4; ++h) mid[h] = mid[h] * y[h] + cnv;
+            }
+            double* keep_top = lanes + static_cast<size_t>(l_max) * W;
+            double* keep_next = lanes + static_cast<size_t>(l_max - 1) * W;
+            for (size_t h = 0; h < 4; ++h) {
+                up[h] = up[h] * y[h];
+                mid[h] = mid[h] * y[h];
+                keep_top[2 * h] = up[h][0];
+                keep_top[2 * h + 1] = up[h][1];
+                keep_next[2 * h] = mid[h][0];
+                keep_next[2 * h + 1] = mid[h][1];
+            }
+            for (int32_t deg = l_max - 1; deg >= 1; --deg) {
+                const double c = static_cast<double>(2 * deg + 1);
+                const pair_t cc = {c, c};
+                double* keep = lanes + static_cast<size_t>(deg - 1) * W;
+                for (size_t h = 0; h < 4; ++h) {
+                    const pair_t down = up[h] + (cc * inv[h]) * mid[h];
+                    up[h] = mid[h];
+                    mid[h] = down;
+                    keep[2 * h] = down[0];
+                    keep[2 * h + 1] = down[1];
+                }
+            }
+            for (size_t j = 0; j < width; ++j)
+                for (size_t l = 0; l < L; ++l) out[l * stride + k0 + j] = lanes[l * W + j];
+            k0 += width;
+            continue;
+        }
         if (tabled && v0 >= series_limit && use_closed_form(v0, l_max)) {
             // Two top degrees from the closed form, the rest downward.
             const double y = 0.5 / v0;
