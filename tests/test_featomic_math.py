@@ -13,6 +13,8 @@ from featomic_helpers import basis_functions, gauss_legendre, radial_integral_by
 
 # Tolerances of this module.
 HYP_RTOL = 1e-12  # 1F1 on the domain its callers use
+HYP_DPS = 40  # working digits of the mpmath references for high degrees
+DBL_MIN = float(np.finfo(float).tiny)  # 1F1 errors below it are measured against it
 YLM_ATOL = 1e-13
 BASIS_RTOL = 1e-13
 ORTHO_ATOL = 1e-10  # quadrature of the orthonormal basis
@@ -40,6 +42,67 @@ def test_hypergeometric_matches_mpmath_on_callers_domain(n, l):
             continue
         got, _ = T.hypergeometric_1f1(a, b, z)
         assert got == pytest.approx(ref, rel=HYP_RTOL, abs=0.0), (a, b, z)
+
+
+def mp_hyp1f1_precise(a, b, z):
+    with mpmath.workdps(HYP_DPS):
+        return float(mpmath.hyp1f1(mpmath.mpf(a), mpmath.mpf(b), mpmath.mpf(float(z))))
+
+
+def hyp_error(got, ref):
+    """Relative error, and absolute error against DBL_MIN where the value underflows."""
+    return abs(got - ref) / max(abs(ref), DBL_MIN)
+
+
+HIGH_L = (0, 1, 2, 5, 8, 12, 20, 30, 36, 40, 60, 80, 120, 170, 200)
+HIGH_N = (0, 1, 2, 5, 12, 20, 30)
+HIGH_Z = np.concatenate([-np.geomspace(1e-3, 1e5, 33), [-1e7, -1e12], np.linspace(0.0, 30.0, 7)])
+
+
+@pytest.mark.parametrize("l", HIGH_L, ids=[f"l{l}" for l in HIGH_L])
+def test_hypergeometric_high_degrees_match_mpmath(l):
+    # LODE asks for large l at every negative argument; the radial integral for z in [0, 30].
+    b = l + 1.5
+    bad = []
+    for n in HIGH_N:
+        a = (n + l + 3) / 2
+        for z in HIGH_Z:
+            ref = mp_hyp1f1_precise(a, b, z)
+            got, _ = T.hypergeometric_1f1(a, b, z)
+            if not hyp_error(got, ref) <= HYP_RTOL:
+                bad.append((n, float(z), got, ref))
+    assert bad == []
+
+
+@pytest.mark.parametrize(
+    "l, z",
+    [(36, -35.0), (40, -35.0), (60, -35.0), (80, -50.0), (170, -112.0), (200, -1e4)],
+    ids=["l36-z35", "l40-z35", "l60-z35", "l80-z50", "l170-z112", "l200-z1e4"],
+)
+def test_hypergeometric_high_degree_where_the_expansion_diverges(l, z):
+    # |z| is small against (l + 3)/2 * l/2: the large-argument expansion does not converge there.
+    for n in (0, 1, 3):
+        a, b = (n + l + 3) / 2, l + 1.5
+        ref = mp_hyp1f1_precise(a, b, z)
+        assert ref > 0.0
+        assert T.hypergeometric_1f1(a, b, z)[0] == pytest.approx(ref, rel=HYP_RTOL, abs=0.0), n
+
+
+OSCILLATING_NL = [(29, 0), (30, 1), (30, 8), (21, 4), (16, 9), (30, 13)]
+
+
+@pytest.mark.parametrize("n, l", OSCILLATING_NL, ids=[f"n{n}-l{l}" for n, l in OSCILLATING_NL])
+def test_hypergeometric_oscillating_region(n, l):
+    # n > l: 1F1 changes sign on z < 0, and the power series in -z cancels by many digits there
+    # (for even n - l it is a polynomial).
+    a, b = (n + l + 3) / 2, l + 1.5
+    bad = []
+    for z in -np.linspace(0.5, 150.0, 60):
+        ref = mp_hyp1f1_precise(a, b, z)
+        got, _ = T.hypergeometric_1f1(a, b, z)
+        if not hyp_error(got, ref) <= HYP_RTOL:
+            bad.append((float(z), got, ref))
+    assert bad == []
 
 
 @pytest.mark.parametrize(
