@@ -8,22 +8,54 @@ namespace quorvel::soap_detail {
 
 namespace {
 
+// One R x J tile of a radial block, held in registers over the harmonic rows.
+template <int R, int J>
+inline void block_tile(const double* __restrict c1, const double* __restrict c2, size_t n, size_t lm_begin,
+                       size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
+    double acc[R][J] = {};
+    for (size_t lm = lm_begin; lm < lm_end; ++lm) {
+        const double* a = c1 + lm * n + i0;
+        const double* b = c2 + lm * n + j0;
+        double bv[J];
+        for (int j = 0; j < J; ++j) bv[j] = b[j];
+        for (int r = 0; r < R; ++r) {
+            const double ar = a[r];
+            for (int j = 0; j < J; ++j) acc[r][j] += ar * bv[j];
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < J; ++j) block[(i0 + r) * n + j0 + j] = acc[r][j];
+}
+
+template <int R>
+inline void block_row_tiles(const double* c1, const double* c2, size_t n, size_t lm_begin, size_t lm_end, size_t i0,
+                            size_t j_start, double* block) {
+    size_t j0 = j_start;
+    for (; j0 + 4 <= n; j0 += 4) block_tile<R, 4>(c1, c2, n, lm_begin, lm_end, i0, j0, block);
+    switch (n - j0) {
+        case 3: block_tile<R, 3>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
+        case 2: block_tile<R, 2>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
+        case 1: block_tile<R, 1>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
+        default: break;
+    }
+}
+
 // block[n_*n + n'] = sum_j c1[l^2 + j][n_] * c2[l^2 + j][n'] for one l, where
-// c1 and c2 point at the first harmonic row of a channel (rows of n values).
-// With `upper` only the entries j >= i are formed (the others stay 0).
-inline void radial_block(const double* c1, const double* c2, int32_t l, int32_t n, double* __restrict block,
-                         bool upper) {
-    const size_t nn = static_cast<size_t>(n);
-    std::fill(block, block + nn * nn, 0.0);
+// c1 and c2 point at the first harmonic row of a channel (rows of n values),
+// summed over j in ascending order. With `upper` the tiles wholly below the
+// diagonal are left out (only entries n' >= n_ are read).
+inline void radial_block(const double* c1, const double* c2, int32_t l, int32_t n_max, double* block, bool upper) {
+    const size_t n = static_cast<size_t>(n_max);
     const size_t lm_begin = static_cast<size_t>(l) * l;
     const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
-    for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-        const double* __restrict a = c1 + lm * nn;
-        const double* __restrict b = c2 + lm * nn;
-        for (size_t i = 0; i < nn; ++i) {
-            const double ai = a[i];
-            double* __restrict row = block + i * nn;
-            for (size_t j = upper ? i : 0; j < nn; ++j) row[j] += ai * b[j];
+    for (size_t i0 = 0; i0 < n; i0 += 4) {
+        const size_t rows = std::min<size_t>(4, n - i0);
+        const size_t j_start = upper ? (i0 / 4) * 4 : 0;
+        switch (rows) {
+            case 4: block_row_tiles<4>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
+            case 3: block_row_tiles<3>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
+            case 2: block_row_tiles<2>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
+            default: block_row_tiles<1>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
         }
     }
 }
