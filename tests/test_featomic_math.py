@@ -117,6 +117,9 @@ def test_hypergeometric_oscillating_region(n, l):
         pytest.param(9.5, 5.5, -3.0, id="alternating-direct-series"),
         pytest.param(1.5, 4.5, -40.0, id="positive-g-asymptotic"),
         pytest.param(9.0, 2.5, -35.0, id="asymptotic-terms-grow-first"),
+        pytest.param(9.3, 2.7, -20.0, id="cancelling-series-general-parameters"),
+        pytest.param(5.2, 1.1, -40.0, id="cancelling-series-beyond-asymptotic-start"),
+        pytest.param(40.25, 60.5, -700.0, id="large-b-general-parameters"),
     ],
 )
 def test_hypergeometric_where_plain_series_fail(a, b, z):

@@ -27,12 +27,33 @@ double cos_pi(double g) {
     return std::cos(M_PI * g);
 }
 
-// Gamma(b) / Gamma(g) * x^(g - b) for b > 0, x > 0 and g not a non-positive
-// integer. Both arguments are moved into [1, 2) by the recurrence
-// Gamma(y + 1) = y Gamma(y), and the factors this produces are paired so
-// that the partial products stay of moderate size: differences of large
-// log-gamma values would lose about |b log x| units in the last place.
-double gamma_ratio_power(double b, double g, double x) {
+// Keeps |r| within [2^-step, 2^step] by moving powers of two into `exponent`.
+constexpr int rescale_step = 500;
+
+void rebalance(double& r, long& exponent) {
+    if (r == 0.0 || !std::isfinite(r)) return;
+    if (std::fabs(r) < std::ldexp(1.0, -rescale_step)) {
+        r = std::ldexp(r, rescale_step);
+        exponent -= rescale_step;
+    } else if (std::fabs(r) > std::ldexp(1.0, rescale_step)) {
+        r = std::ldexp(r, -rescale_step);
+        exponent += rescale_step;
+    }
+}
+
+// ldexp for a long exponent (far out of range gives zero or infinity anyway).
+double scale_by_power_of_two(double r, long exponent) {
+    const long clamped = exponent < -100000 ? -100000 : (exponent > 100000 ? 100000 : exponent);
+    return std::ldexp(r, static_cast<int>(clamped));
+}
+
+// Gamma(b) / Gamma(g) * x^(g - b) = r 2^exponent for b > 0, x > 0 and g not a
+// non-positive integer. Both arguments are moved into [1, 2) by the
+// recurrence Gamma(y + 1) = y Gamma(y), and the factors this produces are
+// paired so that the partial products stay of moderate size: differences of
+// large log-gamma values would lose about |b log x| units in the last place.
+double gamma_ratio_power(double b, double g, double x, long& exponent) {
+    exponent = 0;
     const double nb_floor = std::floor(b) - 1.0;
     const double ng_floor = std::floor(g) - 1.0;
     const double k = nb_floor - ng_floor;
@@ -51,6 +72,7 @@ double gamma_ratio_power(double b, double g, double x) {
         const long num = num_b + num_g;
         const long den = den_g + den_b;
         double r = (std::tgamma(b0) / std::tgamma(g0)) * std::pow(x, g0 - b0);
+        rebalance(r, exponent);
         for (long i = 0; i < num; ++i) {
             const double top = i < num_b ? b0 + static_cast<double>(i) : g0 - static_cast<double>(i - num_b + 1);
             double bottom = x;
@@ -58,14 +80,19 @@ double gamma_ratio_power(double b, double g, double x) {
                 bottom = i < den_g ? g0 + static_cast<double>(i) : b0 - static_cast<double>(i - den_g + 1);
             }
             r *= top / bottom;
+            rebalance(r, exponent);
         }
         if (std::isfinite(r)) return r;
     }
+    exponent = 0;
     int sign_b = 1, sign_g = 1;
     const double lg_b = log_abs_gamma(b, sign_b);
     const double lg_g = log_abs_gamma(g, sign_g);
     if (!std::isfinite(lg_g)) return 0.0;
-    return (sign_b * sign_g) * std::exp(lg_b - lg_g + (g - b) * std::log(x));
+    const double log_value = lg_b - lg_g + (g - b) * std::log(x);
+    if (!std::isfinite(log_value)) return (sign_b * sign_g) * std::exp(log_value);
+    exponent = static_cast<long>(std::floor(log_value / M_LN2));
+    return (sign_b * sign_g) * std::exp(log_value - static_cast<double>(exponent) * M_LN2);
 }
 
 // e^-x 1F1(g; b; x) for x > 0 by the asymptotic expansion for large x:
@@ -75,8 +102,8 @@ double gamma_ratio_power(double b, double g, double x) {
 // with no term larger than its leading 1 and without cancellation, and the
 // second, which diverges, must have a smallest term negligible against the
 // value. For large b or |g| compared with x the terms grow before they
-// decrease, and the expansion is refused.
-bool scaled_asymptotic(double g, double b, double x, double& value, int& terms) {
+// decrease, and the expansion is refused. The value is value 2^exponent.
+bool scaled_asymptotic(double g, double b, double x, double& value, long& exponent, int& terms) {
     double s1 = 1.0, v = 1.0, abs_sum = 1.0;
     bool converged = false;
     int k = 1;
@@ -94,7 +121,7 @@ bool scaled_asymptotic(double g, double b, double x, double& value, int& terms) 
     }
     if (!converged || abs_sum > 8.0 * std::fabs(s1)) return false;
     terms = k;
-    const double first = gamma_ratio_power(b, g, x) * s1;
+    const double first = gamma_ratio_power(b, g, x, exponent) * s1;
 
     double second = 0.0;
     double second_error = 0.0;
@@ -119,13 +146,51 @@ bool scaled_asymptotic(double g, double b, double x, double& value, int& terms) 
             if (std::fabs(w) <= 1e-17 * std::fabs(s2)) break;
         }
         const double lg_b = log_abs_gamma(b, sign_b);
-        const double prefactor = (sign_b * sign_bg) * std::exp(lg_b - lg_bg - x - g * std::log(x)) * c;
+        const double log_prefactor = lg_b - lg_bg - x - g * std::log(x) - static_cast<double>(exponent) * M_LN2;
+        const double prefactor = (sign_b * sign_bg) * std::exp(log_prefactor) * c;
         second = prefactor * s2;
         second_error = std::fabs(prefactor) * (tail + 1e-15 * abs_s2);
     }
     value = first + second;
     if (!(std::fabs(first) + std::fabs(second) <= 8.0 * std::fabs(value))) return false;
     if (!(second_error <= 1e-16 * std::fabs(value))) return false;
+    return true;
+}
+
+// e^-x 1F1(g; b; x) = value 2^exponent for x > 0 and g > 2 from the
+// asymptotic expansions at s and s + 1, s = g - ceil(g) + 1 in (0, 1], which
+// converge for much smaller x than at g when b is large, carried up to g by
+// the contiguous relation
+//   s F(s + 1) = (2 s - b + x) F(s) + (b - s) F(s - 1),
+// in which F grows with s and the other solution decays (stable upwards).
+bool raised_asymptotic(double g, double b, double x, double& value, long& exponent, int& terms) {
+    if (!(g > 2.0 && g <= 4096.0)) return false;
+    const double steps = std::ceil(g) - 1.0;
+    double s = g - steps;
+    double low = 0.0, high = 0.0;
+    long e_low = 0, e_high = 0;
+    int t_low = 0, t_high = 0;
+    if (!scaled_asymptotic(s, b, x, low, e_low, t_low) || !scaled_asymptotic(s + 1.0, b, x, high, e_high, t_high)) {
+        return false;
+    }
+    if (high == 0.0 || !std::isfinite(high) || !std::isfinite(low)) return false;
+    low = scale_by_power_of_two(low, e_low - e_high);
+    long e = e_high;
+    s += 1.0;
+    for (long i = 1; i < static_cast<long>(steps); ++i) {
+        const double next = ((2.0 * s - b + x) * high + (b - s) * low) / s;
+        low = high;
+        high = next;
+        s += 1.0;
+        if (std::fabs(high) > std::ldexp(1.0, rescale_step)) {
+            high = std::ldexp(high, -rescale_step);
+            low = std::ldexp(low, -rescale_step);
+            e += rescale_step;
+        }
+    }
+    value = high;
+    exponent = e;
+    terms = t_low + t_high + static_cast<int>(steps);
     return true;
 }
 
@@ -223,6 +288,14 @@ Double2 multiply(Double2 a, double b) {
 
 Double2 negate(Double2 a) { return {-a.hi, -a.lo}; }
 
+Double2 divide(Double2 a, double d) {
+    const double q1 = a.hi / d;
+    const Double2 p = two_product(q1, d);
+    const Double2 r = two_sum(a.hi, -p.hi);
+    const double q2 = ((r.hi + (r.lo - p.lo)) + a.lo) / d;
+    return quick_two_sum(q1, q2);
+}
+
 // Long division: three partial quotients.
 Double2 divide(Double2 a, Double2 d) {
     const double q1 = a.hi / d.hi;
@@ -248,9 +321,14 @@ double scaled_series_double2(double g, double b, double x, int& terms) {
     int k = 1;
     for (; k <= 100000; ++k) {
         const double kk = static_cast<double>(k);
-        const Double2 top = multiply(two_sum(kk - 1.0, g), x);
+        const Double2 top = two_sum(kk - 1.0, g);
         const Double2 bottom = multiply(two_sum(kk - 1.0, b), kk);
-        u = divide(multiply(u, top), bottom);
+        if (top.lo == 0.0 && bottom.lo == 0.0) {
+            // Integer and half-integer parameters: both factors are exact doubles.
+            u = divide(multiply(u, two_product(x, top.hi)), bottom.hi);
+        } else {
+            u = divide(multiply(u, multiply(top, x)), bottom);
+        }
         sum = add(sum, u);
         if (!std::isfinite(sum.hi)) break;
         if (sum.hi != 0.0 && std::fabs(u.hi) < 1e-33 * std::fabs(sum.hi) && kk > -g) break;
@@ -286,10 +364,16 @@ double hypergeometric_1f1(double a, double b, double z, int* terms) {
                     value = scaled_series_double2(-static_cast<double>(f), b, x, used);
                 }
             }
-        } else if (!(x >= 30.0 && scaled_asymptotic(d, b, x, value, used))) {
-            double loss = 1.0;
-            value = scaled_series(d, b, x, used, &loss);
-            if (d < 0.0 && !(loss <= max_series_loss)) value = scaled_series_double2(d, b, x, used);
+        } else {
+            long exponent = 0;
+            if (x >= 30.0 && (scaled_asymptotic(d, b, x, value, exponent, used) ||
+                              raised_asymptotic(d, b, x, value, exponent, used))) {
+                value = scale_by_power_of_two(value, exponent);
+            } else {
+                double loss = 1.0;
+                value = scaled_series(d, b, x, used, &loss);
+                if (d < 0.0 && !(loss <= max_series_loss)) value = scaled_series_double2(d, b, x, used);
+            }
         }
         if (terms != nullptr) *terms = used;
         return value;

@@ -13,10 +13,12 @@ namespace quorvel {
 // a polynomial when b - a is a non-positive integer; otherwise, for -z >= 30,
 // the asymptotic expansion with the signs of Gamma(b - a) and Gamma(a) kept
 // when its terms decrease from the first on and its divergent part is
-// negligible; otherwise the power series, rescaled by powers of two. A sum
-// that cancels (b - a < 0, where the function oscillates) is redone in
-// double-double. Relative accuracy is about 1e-13 for b > 0 and a > 0, also
-// for large b, down to the underflow threshold.
+// negligible, either at b - a itself or at the two parameters just above 0
+// with the same fractional part, carried up by the contiguous relation in
+// the first parameter; otherwise the power series, rescaled by powers of
+// two. A sum that cancels (b - a < 0, where the function oscillates) is
+// redone in double-double. Relative accuracy is about 1e-13 for b > 0 and
+// a > 0, also for large b, down to the underflow threshold.
 double hypergeometric_1f1(double a, double b, double z, int* terms = nullptr);
 
 }  // namespace quorvel
