@@ -12,8 +12,8 @@ namespace quorvel::soap_detail {
 namespace {
 
 // Bound on the values one memo holds, and on its number of entries.
-constexpr int64_t memo_value_budget = int64_t{4} << 20;  // 32 MiB of doubles
-constexpr int64_t default_memo_entry_cap = int64_t{1} << 17;
+constexpr int64_t memo_value_budget = int64_t{1} << 18;  // 2 MiB of doubles: stays in cache
+constexpr int64_t default_memo_entry_cap = int64_t{1} << 14;
 std::atomic<int64_t> memo_entry_cap{default_memo_entry_cap};
 
 inline uint64_t mix(uint64_t key) {
