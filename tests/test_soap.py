@@ -486,3 +486,21 @@ def test_single_structure_call_leaves_thread_memo_untouched(basis):
     np.testing.assert_array_equal(rows, soap(o, diamond_si()))
     rows, sizes = t.soap_compute_with_memo_cap(o, *batch(diamond_si(), diamond_si()), 1000)
     assert (sizes[0] if basis == "gto" else sizes[2]) > 0
+
+
+@pytest.mark.parametrize("basis", BASES)
+def test_highest_degree_rotation_invariant(basis):
+    s = triclinic()
+    o = make_options([1, 6, 8], r_cut=3.0, n_max=2, l_max=20, sigma=0.5, basis=basis, compression=1)
+    ref = soap(o, s)
+    assert np.all(np.isfinite(ref)) and np.abs(ref[:, -3:]).max() > 0
+    assert_rows_close(soap(o, rotated(s, rotation_matrix(11))), ref)
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 4])
+def test_num_threads_option_changes_nothing(num_threads):
+    s = rocksalt_nacl()
+    base = soap(make_options([11, 17], r_cut=3.0, n_max=3, l_max=3), s)
+    o = make_options([11, 17], r_cut=3.0, n_max=3, l_max=3, num_threads=num_threads)
+    np.testing.assert_array_equal(soap(o, s), base)
+    np.testing.assert_array_equal(soap(o, s, s)[:8], base)
