@@ -4,29 +4,18 @@ Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python pytho
 """
 
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads beside the timed calls
 
 import numpy as np
 
 import _descriptor_cpp as dc
-from crystals import FCC, diamond_si, rocksalt_nacl
+from crystals import alloy, best_time, diamond_si, rocksalt_nacl
 
 R_CUT = 6.0
 G2 = [(eta, rs) for eta in (0.05, 0.5) for rs in (0.0, 2.0, 3.5, 5.0)]            # 8
 G4 = [(0.005, 1.0, 1.0), (0.005, 1.0, -1.0), (0.005, 4.0, 1.0), (0.005, 4.0, -1.0)]  # 4
 G5 = [(0.005, 1.0, 1.0), (0.005, 1.0, -1.0), (0.005, 4.0, 1.0), (0.005, 4.0, -1.0)]  # 4
-
-
-def alloy(reps, a=3.6, species=(13, 26, 28, 29), seed=7):
-    """Four-species fcc random alloy with small displacements on a reps[0] x reps[1] x reps[2] supercell."""
-    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
-    frac = (FCC[None] + shifts[:, None]).reshape(-1, 3)
-    rng = np.random.default_rng(seed)
-    numbers = rng.choice(np.asarray(species, np.int32), size=len(frac))
-    positions = frac * a + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.diag(np.asarray(reps, float) * a)
 
 
 CASES = [
@@ -47,22 +36,6 @@ def options(species):
     return o
 
 
-def timed(fn, repeats=5, min_time=0.2):
-    """Best time per call over a few rounds (the machine may be shared)."""
-    result = fn()  # warm the per-thread scratch
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            result = fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return result, best
-
-
 def main():
     print(f"{'structure':<15}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
     for name, species, make in CASES:
@@ -71,7 +44,8 @@ def main():
             numbers, positions, cell = make(n)
             assert len(numbers) == n
             args = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, n], np.int64))
-            rows, seconds = timed(lambda: calc.compute(*args))
+            rows = calc.compute(*args)
+            seconds = best_time(lambda: calc.compute(*args), repeats=5, min_time=0.2)
             assert rows.shape == (n, calc.feature_count) and np.all(np.isfinite(rows))
             print(f"{name:<15}{n:>7}{calc.feature_count:>10}{seconds:>11.4f}{n / seconds:>11.0f}"
                   f"{1e6 * seconds / n:>10.1f}")

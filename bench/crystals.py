@@ -6,9 +6,12 @@ FCC = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
 
 
 def _cubic(numbers, frac, a, reps):
-    shifts = np.array([(i, j, k) for i in range(reps) for j in range(reps) for k in range(reps)], dtype=float)
+    """A supercell of a cubic cell; reps is a count or one count per axis."""
+    reps = (reps,) * 3 if np.isscalar(reps) else tuple(reps)
+    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])],
+                      dtype=float)
     frac_all = (frac[None, :, :] + shifts[:, None, :]).reshape(-1, 3)
-    cell = np.eye(3) * a * reps
+    cell = np.diag(np.asarray(reps, dtype=float) * a)
     return np.tile(numbers, len(shifts)).astype(np.int32), frac_all * a, cell
 
 
@@ -27,7 +30,8 @@ def fcc_cu(reps, a=3.615):
 
 
 def alloy(reps, a=3.6, species=(13, 26, 28, 29), seed=7):
-    """A four-species fcc random alloy with small displacements."""
+    """A four-species fcc random alloy with small displacements; reps as for the cubic crystals
+    ((2, 2, 4), (4, 4, 8) and (8, 8, 16) give 64, 512 and 4096 atoms)."""
     numbers, positions, cell = _cubic(np.full(4, 29), FCC, a, reps)
     rng = np.random.default_rng(seed)
     numbers = rng.choice(np.asarray(species, dtype=np.int32), size=len(numbers))
@@ -65,3 +69,22 @@ def as_batch(*structures):
     pbc = np.ones((len(structures), 3), np.int32)
     offsets = np.concatenate([[0], np.cumsum([len(s[0]) for s in structures])]).astype(np.int64)
     return numbers, positions, cells, pbc, offsets
+
+
+def best_time(fn, repeats=3, min_time=0.3):
+    """Best seconds per call over a few rounds of at least min_time each (the machine may be
+    shared); one call first warms per-thread caches."""
+    import time
+
+    fn()
+    best = float("inf")
+    for _ in range(repeats):
+        calls, start = 0, time.perf_counter()
+        while True:
+            fn()
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        best = min(best, elapsed / calls)
+    return best

@@ -11,7 +11,6 @@ Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python pytho
 
 import os
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -19,7 +18,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _descriptor_cpp as dc  # noqa: E402
-from crystals import alloy, as_batch, diamond_si, rocksalt_nacl  # noqa: E402
+from crystals import alloy, as_batch, best_time, diamond_si, rocksalt_nacl  # noqa: E402
 
 CRYSTALS = [
     # name, species, builder(reps), reps for 64 / 512 / 4096 atoms
@@ -52,22 +51,6 @@ def structure(name, builder, reps, n):
     return builder(reps[n])
 
 
-def timed(fn, repeats=3, min_time=0.3):
-    """Best time per call over a few rounds (the machine may be shared)."""
-    fn()  # warm the per-thread basis cache
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
-
-
 def check_supercell(rows_small, rows_big):
     tiles = len(rows_big) // len(rows_small)
     err = np.abs(rows_big - np.tile(rows_small, (tiles, 1))).max()
@@ -90,7 +73,7 @@ def direct():
                         small = rows
                     else:
                         check_supercell(small, rows)
-                    t = timed(call, repeats=2 if n == 4096 else 3)
+                    t = best_time(call, repeats=2 if n == 4096 else 3)
                     cost = t / n
                     base_cost = base_cost or cost
                     print(f"{name:16s} {n:6d} {label:>9s} {kind_label:>10s} {1e3 * t:10.2f} {n / t:10.0f} "
@@ -108,7 +91,7 @@ def lode():
                     call = lambda: dc.compute_featomic_spherical(*arrays, species=species, kind=4, **extra)  # noqa: E731
                     rows = call()
                     assert np.isfinite(rows).all()
-                    t = timed(call)
+                    t = best_time(call)
                 except (ValueError, RuntimeError) as error:
                     print(f"{name:16s} {n:6d} {label:>9s}  not available: {error}")
                     continue

@@ -8,24 +8,13 @@ Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python pytho
 """
 
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no idle BLAS threads beside the timed calls
 
 import numpy as np
 
 import _descriptor_cpp as dc
-from crystals import FCC, diamond_si, rocksalt_nacl
-
-
-def alloy(reps, a=3.6, species=(13, 26, 28, 29), seed=7):
-    """Four-species fcc random alloy with small displacements on a reps[0] x reps[1] x reps[2] supercell."""
-    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
-    frac = (FCC[None] + shifts[:, None]).reshape(-1, 3)
-    rng = np.random.default_rng(seed)
-    numbers = rng.choice(np.asarray(species, np.int32), size=len(frac))
-    positions = frac * a + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.diag(np.asarray(reps, float) * a)
+from crystals import alloy, best_time, diamond_si, rocksalt_nacl
 
 
 CASES = [
@@ -46,22 +35,6 @@ def reciprocal_count(cell, k_cutoff):
     return int(np.count_nonzero((k2 > 0) & (k2 < k_cutoff**2)) // 2)
 
 
-def timed(fn, repeats=5, min_time=0.2):
-    """Best time per call over a few rounds (the machine may be shared)."""
-    fn()  # warm the per-thread basis cache and radial-integral memo
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
-
-
 def main():
     print(f"{'structure':16s} {'atoms':>6s} {'k vectors':>9s} {'setting':>9s} {'ms/call':>9s} {'atoms/s':>10s}")
     for name, species, build in CASES:
@@ -70,7 +43,7 @@ def main():
             arrays = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, len(numbers)], np.int64))
             count = reciprocal_count(cell, K_CUTOFF)
             for label, extra in SETTINGS:
-                t = timed(lambda: dc.compute_featomic_spherical(*arrays, species=species, kind=4,
+                t = best_time(lambda: dc.compute_featomic_spherical(*arrays, species=species, kind=4,
                                                                 k_cutoff=K_CUTOFF, **extra))
                 print(f"{name:16s} {len(numbers):6d} {count:9d} {label:>9s} {1e3 * t:9.2f} {len(numbers) / t:10.0f}")
 

@@ -1,23 +1,11 @@
 """Neighbour-graph throughput: pairs and atoms per second on growing supercells."""
 
-import time
-
 import numpy as np
 
 import _descriptor_cpp as dc
-from crystals import diamond_si, fcc_cu, triclinic, unwrapped_frame
+from crystals import best_time, diamond_si, fcc_cu, triclinic, unwrapped_frame
 
 CASES = [("diamond Si", diamond_si), ("fcc Cu", fcc_cu), ("triclinic", triclinic), ("unwrapped MD", unwrapped_frame)]
-
-
-def timed(fn, min_time=0.3):
-    calls, start = 0, time.perf_counter()
-    while True:
-        result = fn()
-        calls += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= min_time:
-            return result, elapsed / calls
 
 
 def main():
@@ -28,8 +16,8 @@ def main():
                 numbers, positions, cell = make(reps)
                 if len(numbers) > 5000 and cutoff > 5.0:
                     continue
-                result, seconds = timed(
-                    lambda: dc.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), cutoff))
+                call = lambda: dc.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), cutoff)
+                result, seconds = call(), best_time(call, repeats=2, min_time=0.2)
                 pairs = int(result[0][-1])
                 assert np.all(result[4] <= cutoff * cutoff)
                 print(f"{name:<14}{cutoff:>7.1f}{len(numbers):>8}{pairs:>11}"
