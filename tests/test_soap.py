@@ -182,7 +182,7 @@ DIMER = np.array([[0.0, 0.0, 0.0], [1.1, -1.4, 1.3]])
 @pytest.mark.parametrize("compression", [0, 1])
 def test_dimer_against_quadrature_of_its_density(basis, compression):
     o = make_options([1, 8], r_cut=3.5, n_max=3, l_max=3, sigma=0.5, basis=basis, compression=compression,
-                     species_weights=[1.0, 1.7] if compression == 0 else [1.0, 1.0])
+                     species_weights=[1.0, 1.7])  # mode 1: each pair keeps its own species weight
     numbers = [1, 8]
     rows = soap(o, isolated_cell(DIMER, numbers))
     lam = dict(zip(o.species, o.species_weights))
