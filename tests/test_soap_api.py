@@ -404,9 +404,9 @@ def test_control_counts_structures():
     assert (control.completed(), control.total()) == (1, 1)
 
 
-@pytest.mark.parametrize("n_structures", [1, 40], ids=["one-structure", "many"])
+@pytest.mark.parametrize("n_structures", [1, 200], ids=["one-structure", "many"])
 def test_cancel_from_another_thread(n_structures):
-    big = supercell(diamond_si(), 3 if n_structures == 1 else 1)
+    big = supercell(diamond_si(), 4 if n_structures == 1 else 1)
     structures = [big] * n_structures
     o = make_options([14], r_cut=5.0, n_max=8, l_max=8, sigma=0.5, basis="poly", n_grid=200)
     calc = dc.SoapCalculator(o)
