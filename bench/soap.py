@@ -17,20 +17,10 @@ import numpy as np
 import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crystals import FCC, as_batch, diamond_si, rocksalt_nacl  # noqa: E402
+from crystals import alloy, as_batch, best_time, diamond_si, rocksalt_nacl  # noqa: E402
 
 R_CUT = 5.0
 SIGMA = 0.5
-
-
-def alloy(reps, a=3.6, species=(13, 26, 28, 29), seed=7):
-    """Four-species fcc random alloy with small displacements on a reps[0] x reps[1] x reps[2] supercell."""
-    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
-    frac = (FCC[None] + shifts[:, None]).reshape(-1, 3)
-    rng = np.random.default_rng(seed)
-    numbers = rng.choice(np.asarray(species, np.int32), size=len(frac))
-    positions = frac * a + rng.normal(scale=0.05, size=frac.shape)
-    return numbers, positions, np.diag(np.asarray(reps, float) * a)
 
 
 CUBIC = {64: 2, 512: 4, 4096: 8}
@@ -89,21 +79,6 @@ def options(species, n_max, l_max, basis, compression, inner_average=False):
     return o
 
 
-def timed(fn, repeats=3, min_time=0.3):
-    fn()
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
-
-
 def main():
     quick = "--quick" in sys.argv
     sizes = [64, 512] if quick else [64, 512, 4096]
@@ -118,7 +93,7 @@ def main():
                 for basis in ["gto", "poly"]:
                     for compression in [0, 1]:
                         calc = dc.SoapCalculator(options(species, n_max, l_max, basis, compression))
-                        t = timed(lambda: calc.compute(*arrays), repeats=2 if n_atoms == 4096 else 3,
+                        t = best_time(lambda: calc.compute(*arrays), repeats=2 if n_atoms == 4096 else 3,
                                   min_time=0.0 if n_atoms == 4096 else 0.3)
                         print(f"{name:<15} {n_atoms:>5} {n_max:>2}/{l_max:<2} {basis:>5} {compression:>4} "
                               f"{calc.feature_count:>8} {n_atoms / t:>10.0f} {1e6 * t / n_atoms:>8.1f}", flush=True)
@@ -135,7 +110,7 @@ def main():
             start = time.perf_counter()
             calc.compute(*arrays)
             first = time.perf_counter() - start
-            again = timed(lambda: calc.compute(*arrays))
+            again = best_time(lambda: calc.compute(*arrays))
             print(f"  {basis:>5} mode {compression}: first call {n_atoms / first:>9.0f} atoms/s, "
                   f"repeated {n_atoms / again:>9.0f} atoms/s")
 
