@@ -169,6 +169,37 @@ void accumulate_degree(const double* rad_l, const double* hw, size_t P, size_t n
     }
 }
 
+// dst[r][n0 + q] = sum_j src[r][j] * bt[j][n0 + q] for R harmonic rows (rows of n
+// values) and Q output columns held in registers, summed over j in ascending order.
+template <int R, int Q>
+inline void contract_tile(const double* __restrict src, const double* __restrict bt, size_t n, size_t n0,
+                          double* __restrict dst) {
+    double acc[R][Q] = {};
+    for (size_t j = 0; j < n; ++j) {
+        const double* b = bt + j * n + n0;
+        double bv[Q];
+        for (int q = 0; q < Q; ++q) bv[q] = b[q];
+        for (int r = 0; r < R; ++r) {
+            const double v = src[static_cast<size_t>(r) * n + j];
+            for (int q = 0; q < Q; ++q) acc[r][q] += bv[q] * v;
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int q = 0; q < Q; ++q) dst[static_cast<size_t>(r) * n + n0 + q] = acc[r][q];
+}
+
+template <int R>
+inline void contract_rows(const double* src, const double* bt, size_t n, double* dst) {
+    size_t n0 = 0;
+    for (; n0 + 4 <= n; n0 += 4) contract_tile<R, 4>(src, bt, n, n0, dst);
+    switch (n - n0) {
+        case 3: contract_tile<R, 3>(src, bt, n, n0, dst); break;
+        case 2: contract_tile<R, 2>(src, bt, n, n0, dst); break;
+        case 1: contract_tile<R, 1>(src, bt, n, n0, dst); break;
+        default: break;
+    }
+}
+
 }  // namespace
 
 void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorkspace& ws) {
@@ -320,15 +351,17 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
             const double* bt = t.gto_betas_t.data() + static_cast<size_t>(l) * nn * nn;  // [n_][n']
             const size_t lm_begin = static_cast<size_t>(l) * l;
             const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
-            for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-                const double* __restrict src = acc + base + lm * nn;
-                double* __restrict dst = coef + base + lm * nn;
-                std::fill(dst, dst + nn, 0.0);
-                for (size_t j = 0; j < nn; ++j) {
-                    const double v = src[j];
-                    const double* __restrict b = bt + j * nn;
-                    for (size_t np = 0; np < nn; ++np) dst[np] += b[np] * v;
+            for (size_t lm = lm_begin; lm < lm_end;) {
+                const size_t rows = std::min<size_t>(4, lm_end - lm);
+                const double* src = acc + base + lm * nn;
+                double* dst = coef + base + lm * nn;
+                switch (rows) {
+                    case 4: contract_rows<4>(src, bt, nn, dst); break;
+                    case 3: contract_rows<3>(src, bt, nn, dst); break;
+                    case 2: contract_rows<2>(src, bt, nn, dst); break;
+                    default: contract_rows<1>(src, bt, nn, dst); break;
                 }
+                lm += rows;
             }
         }
     }
