@@ -281,11 +281,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     }
     // Row lm, column pair: harmonic times pair weight.
     double* hw = ws.harmonics.data();
-    t.harmonics.evaluate_many(px, py, pz, P, hw, P, ws.harmonic_scratch.data());
-    for (size_t lm = 0; lm < LL; ++lm) {
-        double* row = hw + lm * P;
-        for (size_t i = 0; i < P; ++i) row[i] *= pw[i];
-    }
+    t.harmonics.evaluate_many(px, py, pz, P, hw, P, ws.harmonic_scratch.data(), pw);
 
     // Radial values of every pair, from the memo where it is in use; stored
     // degree-major: row (l*P + pair), n values.

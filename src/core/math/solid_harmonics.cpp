@@ -72,7 +72,7 @@ void SolidHarmonics::evaluate(double x, double y, double z, double* out) const {
 
 void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __restrict y, const double* __restrict z,
                                    size_t count, double* __restrict out, size_t stride,
-                                   double* __restrict scratch) const {
+                                   double* __restrict scratch, const double* __restrict weights) const {
     const int32_t lm = l_max_;
     double* __restrict c = scratch;              // Re (x + i y)^m
     double* __restrict s = scratch + count;      // Im (x + i y)^m
@@ -106,11 +106,21 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
                 }
             }
             const double* __restrict q = (l == m) ? q2 : q1;
-            if (m == 0) {
-                for (size_t i = 0; i < count; ++i) o0[i] = scale * q[i];
+            if (weights == nullptr) {
+                if (m == 0) {
+                    for (size_t i = 0; i < count; ++i) o0[i] = scale * q[i];
+                } else {
+                    for (size_t i = 0; i < count; ++i) {
+                        const double v = scale * q[i];
+                        o0[i] = v * c[i];
+                        o1[i] = v * s[i];
+                    }
+                }
+            } else if (m == 0) {
+                for (size_t i = 0; i < count; ++i) o0[i] = (scale * q[i]) * weights[i];
             } else {
                 for (size_t i = 0; i < count; ++i) {
-                    const double v = scale * q[i];
+                    const double v = (scale * q[i]) * weights[i];
                     o0[i] = v * c[i];
                     o1[i] = v * s[i];
                 }

@@ -28,8 +28,9 @@ public:
     // The same for `count` points at once: value lm of point i goes to
     // out[lm * stride + i]. `scratch` holds 5 * count values. The loops run over
     // the points innermost, so they vectorise.
+    // With `weights`, every value of point i is multiplied by weights[i].
     void evaluate_many(const double* x, const double* y, const double* z, size_t count, double* out, size_t stride,
-                       double* scratch) const;
+                       double* scratch, const double* weights = nullptr) const;
 
 private:
     int32_t l_max_ = -1;
