@@ -77,7 +77,35 @@ def featomic():
               + " ".join(f"{v:.3f}" for v in np.linalg.norm(ps, axis=1)[:4]) + f" ...; LODE rows {lode.shape}")
 
 
-SECTIONS = [neighbour_graphs, matrices, acsf, featomic]
+def gto_basis(r_cut, n_max, l_max, threshold=1e-3):
+    """GTO radial basis for SOAP: exponents placed over the cutoff, and for each l the inverse
+    square root of the overlap of r^l exp(-alpha r^2) (alphas and betas as SoapOptions wants them)."""
+    from math import gamma
+
+    alpha = -np.log(threshold) / (r_cut * np.arange(1, n_max + 1) / n_max) ** 2
+    betas = []
+    for l in range(l_max + 1):
+        overlap = np.array([[gamma(l + 1.5) / (2 * (ai + aj) ** (l + 1.5)) for aj in alpha] for ai in alpha])
+        w, v = np.linalg.eigh(overlap)
+        betas.append((v / np.sqrt(w)) @ v.T)
+    return np.tile(alpha, l_max + 1).tolist(), np.concatenate([b.ravel() for b in betas]).tolist()
+
+
+def soap():
+    print("== SOAP power spectrum (GTO basis, n_max 8, l_max 6, r_cut 5.0, sigma 0.5), one row per atom")
+    o = dc.SoapOptions()
+    o.species, o.species_weights = [11, 14, 17], [1.0, 1.0, 1.0]
+    o.r_cut, o.n_max, o.l_max, o.sigma = 5.0, 8, 6, 0.5
+    o.alphas, o.betas = gto_basis(o.r_cut, o.n_max, o.l_max)
+    o.inner_average = False  # one row per atom; True averages each structure into one row
+    calc = dc.SoapCalculator(o)
+    rows = calc.compute(*batch(*CRYSTALS.values()))
+    print(f"{calc.feature_count} features per atom, rows {rows.shape}")
+    for name, first in zip(CRYSTALS, (0, 8)):
+        print(f"{name:>14}: |row| of the first atoms " + " ".join(f"{v:.4f}" for v in np.linalg.norm(rows[first:first + 4], axis=1)))
+
+
+SECTIONS = [neighbour_graphs, matrices, acsf, soap, featomic]
 
 if __name__ == "__main__":
     for section in SECTIONS:
