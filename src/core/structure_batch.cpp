@@ -17,6 +17,29 @@ bool all_finite(const double* values, int64_t count) {
     return true;
 }
 
+// The first checks of both validators; false when the batch is empty and passes.
+bool check_batch_header(const StructureBatch& b) {
+    if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr) fail("invalid structure batch");
+    if (b.n_structures == 0) {
+        if (b.n_atoms == 0) return false;
+        fail("offsets do not describe the flattened arrays");
+    }
+    if (b.numbers == nullptr || b.positions == nullptr || b.cells == nullptr || b.pbc == nullptr) {
+        fail("structure batch contains null arrays");
+    }
+    return true;
+}
+
+// Offsets, periodic flags and cell of each structure, all three of s before s + 1.
+void check_each_structure(const StructureBatch& b) {
+    for (int64_t s = 0; s < b.n_structures; ++s) {
+        if (b.offsets[s + 1] < b.offsets[s]) fail("offsets must be monotonic");
+        const int32_t* flags = b.pbc + 3 * s;
+        if (flags[0] != 1 || flags[1] != 1 || flags[2] != 1) fail("only fully periodic structures are supported");
+        if (is_singular_determinant(cell_determinant(b.cells + 9 * s))) fail("cell matrix is singular");
+    }
+}
+
 }  // namespace
 
 StructureBatch make_structure_batch(const ArrayArg<int32_t>& numbers, const ArrayArg<double>& positions,
@@ -85,20 +108,8 @@ double cell_determinant(const double* c) {
 bool is_singular_determinant(double det) { return !std::isfinite(det) || std::fabs(det) < 1e-14; }
 
 void validate_structure_batch(const StructureBatch& b) {
-    if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr) fail("invalid structure batch");
-    if (b.n_structures == 0) {
-        if (b.n_atoms == 0) return;
-        fail("offsets do not describe the flattened arrays");
-    }
-    if (b.numbers == nullptr || b.positions == nullptr || b.cells == nullptr || b.pbc == nullptr) {
-        fail("structure batch contains null arrays");
-    }
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        if (b.offsets[s + 1] < b.offsets[s]) fail("offsets must be monotonic");
-        const int32_t* flags = b.pbc + 3 * s;
-        if (flags[0] != 1 || flags[1] != 1 || flags[2] != 1) fail("only fully periodic structures are supported");
-        if (is_singular_determinant(cell_determinant(b.cells + 9 * s))) fail("cell matrix is singular");
-    }
+    if (!check_batch_header(b)) return;
+    check_each_structure(b);
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms) {
         fail("offsets do not describe the flattened arrays");
     }
@@ -106,23 +117,11 @@ void validate_structure_batch(const StructureBatch& b) {
 }
 
 void validate_periodic_batch(const StructureBatch& b) {
-    if (b.n_structures < 0 || b.n_atoms < 0 || b.offsets == nullptr) fail("invalid structure batch");
-    if (b.n_structures == 0) {
-        if (b.n_atoms == 0) return;
-        fail("offsets do not describe the flattened arrays");
-    }
-    if (b.numbers == nullptr || b.positions == nullptr || b.cells == nullptr || b.pbc == nullptr) {
-        fail("structure batch contains null arrays");
-    }
+    if (!check_batch_header(b)) return;
     if (b.offsets[0] != 0 || b.offsets[b.n_structures] != b.n_atoms) {
         fail("offsets do not describe the flattened arrays");
     }
-    for (int64_t s = 0; s < b.n_structures; ++s) {
-        if (b.offsets[s + 1] < b.offsets[s]) fail("offsets must be monotonic");
-        const int32_t* flags = b.pbc + 3 * s;
-        if (flags[0] != 1 || flags[1] != 1 || flags[2] != 1) fail("only fully periodic structures are supported");
-        if (is_singular_determinant(cell_determinant(b.cells + 9 * s))) fail("cell matrix is singular");
-    }
+    check_each_structure(b);
     for (int64_t i = 0; i < b.n_atoms; ++i) {
         if (b.numbers[i] < 1) fail("atomic numbers must be positive");
         if (!all_finite(b.positions + 3 * i, 3)) fail("positions must be finite");
