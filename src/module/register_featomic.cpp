@@ -59,21 +59,29 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
     return py::make_tuple(to_array_2d(buffers.values, 9), to_array(buffers.offsets));
 }
 
-py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
-                              const Int32Array& pbc, const Int64Array& offsets, const std::vector<int32_t>& species,
-                              double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
-                              int32_t kind, double k_cutoff, int32_t exponent, double radial_radius,
-                              int32_t num_threads, ControlPtr control) {
-    BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
+// The options of the two expansion functions; the others keep their defaults.
+FeatomicOptions expansion_options(const std::vector<int32_t>& species, double cutoff, double density_width,
+                                  int32_t max_radial, int32_t max_angular, int32_t num_threads) {
     FeatomicOptions options;
     options.species = species;
     options.cutoff = cutoff;
     options.density_width = density_width;
     options.max_radial = max_radial;
     options.max_angular = max_angular;
+    options.num_threads = num_threads;
+    return options;
+}
+
+py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+                              const Int32Array& pbc, const Int64Array& offsets, const std::vector<int32_t>& species,
+                              double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
+                              int32_t kind, double k_cutoff, int32_t exponent, double radial_radius,
+                              int32_t num_threads, ControlPtr control) {
+    BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
+    FeatomicOptions options =
+        expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
     options.k_cutoff = k_cutoff;
     options.exponent = exponent;
-    options.num_threads = num_threads;
     options.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
     const int64_t width = prepare_featomic_spherical(options, kind, call.batch().n_atoms);
     // Left uninitialised: the computation clears it once every check has passed.
@@ -88,13 +96,8 @@ py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& posit
                             double cutoff, double density_width, int32_t max_radial, int32_t max_angular,
                             int32_t num_threads, ControlPtr control) {
     BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    FeatomicOptions options;
-    options.species = species;
-    options.cutoff = cutoff;
-    options.density_width = density_width;
-    options.max_radial = max_radial;
-    options.max_angular = max_angular;
-    options.num_threads = num_threads;
+    const FeatomicOptions options =
+        expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
     PairOutputBuffers buffers;
     int64_t record = 0;
     without_gil([&] {
