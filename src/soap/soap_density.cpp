@@ -60,9 +60,51 @@ void gto_radial(const SoapBasisTables& t, double r2, double* out, size_t row_str
     }
 }
 
-template <int R>
-inline void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
-                            double* const* out);
+// out[q][j] = sum over k in [kb, ke) of v[q][k] * tt[j][k] for Q rows of values
+// and J radial functions, two grid points per lane pair; the lanes are added at
+// the end.
+template <int Q, int J>
+inline void grid_tile(const double* const* v, const double* const* tt, size_t kb, size_t ke, double* const* out,
+                      size_t j0) {
+    typedef double vec2 __attribute__((vector_size(16)));
+    vec2 acc[Q][J];
+    for (int q = 0; q < Q; ++q)
+        for (int j = 0; j < J; ++j) acc[q][j] = vec2{0.0, 0.0};
+    size_t k = kb;
+    for (; k + 2 <= ke; k += 2) {
+        vec2 a[Q], b[J];
+        for (int q = 0; q < Q; ++q) std::memcpy(&a[q], v[q] + k, sizeof(vec2));
+        for (int j = 0; j < J; ++j) std::memcpy(&b[j], tt[j] + k, sizeof(vec2));
+        for (int q = 0; q < Q; ++q)
+            for (int j = 0; j < J; ++j) acc[q][j] += a[q] * b[j];
+    }
+    for (int q = 0; q < Q; ++q)
+        for (int j = 0; j < J; ++j) {
+            double sum = acc[q][j][0] + acc[q][j][1];
+            if (k < ke) sum += v[q][k] * tt[j][k];
+            out[q][j0 + static_cast<size_t>(j)] = sum;
+        }
+}
+
+template <int Q>
+inline void grid_rows(const double* const* v, const double* table_t, size_t G, size_t n, size_t kb, size_t ke,
+                      double* const* out) {
+    size_t j0 = 0;
+    const double* tt[4];
+    for (; j0 + 4 <= n; j0 += 4) {
+        for (size_t j = 0; j < 4; ++j) tt[j] = table_t + (j0 + j) * G;
+        grid_tile<Q, 4>(v, tt, kb, ke, out, j0);
+    }
+    for (; j0 < n; ++j0) {
+        tt[0] = table_t + j0 * G;
+        grid_tile<Q, 1>(v, tt, kb, ke, out, j0);
+    }
+}
+
+// A grid point whose Gaussian factor is below this fraction of the smallest
+// value at the point nearest the distance adds nothing a double can hold to any
+// sum: every value at a point is bounded by its Gaussian factor.
+constexpr double negligible_gaussian = 0x1p-70;
 
 // Polynomial radial values of one distance, already contracted with the grid:
 // entry l*n + n_ = 4 pi sum_k exp(-a (r^2 + r_k^2)) i_l(2 a r r_k) w_k r_k^2 R_n_(r_k).
@@ -71,8 +113,10 @@ void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace&
     const double a = t.a;
     double* values = ws.poly_values.data();  // L rows of G
     const double* grid = t.grid.data();
+    size_t kb = 0, ke = G;
     if (r <= zero_distance) {
-        for (size_t k = 0; k < G; ++k) values[k] = std::exp(-a * grid[k] * grid[k]);
+        for (size_t k = 0; k < G; ++k) values[k] = -a * grid[k] * grid[k];
+        exp_many(values, G, values);
         std::fill(values + G, values + L * G, 0.0);
     } else {
         // exp(-a (r^2 + r_k^2)) i_l(x) = exp(-a (r - r_k)^2) exp(-x) i_l(x), x = 2 a r r_k
@@ -81,15 +125,30 @@ void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace&
         for (size_t k = 0; k < G; ++k) {
             x[k] = 2.0 * a * r * grid[k];
             const double d = r - grid[k];
-            g[k] = std::exp(-a * d * d);
+            g[k] = -a * d * d;
         }
-        scaled_spherical_in_many(x, G, t.L - 1, values, G, ws.bessel_scratch.data());
-        for (size_t l = 0; l < L; ++l) {
-            double* row = values + l * G;
-            for (size_t k = 0; k < G; ++k) row[k] *= g[k];
+        exp_many(g, G, g);
+        // Points far from r in both directions are left out: the rest lies in
+        // [kb, ke).
+        size_t peak = 0;
+        for (size_t k = 1; k < G; ++k)
+            if (g[k] > g[peak]) peak = k;
+        double* top = ws.bessel.data();
+        scaled_spherical_in(x[peak], t.L - 1, top, ws.bessel_scratch.data());
+        const double floor = negligible_gaussian * (g[peak] * top[L - 1]);
+        if (floor > 0.0) {
+            while (kb < G && g[kb] < floor) ++kb;
+            while (ke > kb && g[ke - 1] < floor) --ke;
+        }
+        if (ke > kb) {
+            scaled_spherical_in_many(x + kb, ke - kb, t.L - 1, values + kb, G, ws.bessel_scratch.data());
+            for (size_t l = 0; l < L; ++l) {
+                double* row = values + l * G;
+                for (size_t k = kb; k < ke; ++k) row[k] *= g[k];
+            }
         }
     }
-    // out[l][n_] = sum_k values[l][k] poly_table[k][n_]
+    // out[l][n_] = sum_k values[l][k] poly_table_t[n_][k]
     for (size_t l = 0; l < L;) {
         const size_t rows = std::min<size_t>(4, L - l);
         const double* h[4];
@@ -99,14 +158,13 @@ void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace&
             o[q] = out + (l + q) * n;
         }
         switch (rows) {
-            case 4: accumulate_rows<4>(t.poly_table.data(), h, n, 0, G, o); break;
-            case 3: accumulate_rows<3>(t.poly_table.data(), h, n, 0, G, o); break;
-            case 2: accumulate_rows<2>(t.poly_table.data(), h, n, 0, G, o); break;
-            default: accumulate_rows<1>(t.poly_table.data(), h, n, 0, G, o); break;
+            case 4: grid_rows<4>(h, t.poly_table_t.data(), G, n, kb, ke, o); break;
+            case 3: grid_rows<3>(h, t.poly_table_t.data(), G, n, kb, ke, o); break;
+            case 2: grid_rows<2>(h, t.poly_table_t.data(), G, n, kb, ke, o); break;
+            default: grid_rows<1>(h, t.poly_table_t.data(), G, n, kb, ke, o); break;
         }
         l += rows;
     }
-    for (size_t e = 0; e < L * n; ++e) out[e] *= four_pi;
 }
 
 template <class T>

@@ -99,6 +99,7 @@ struct SoapBasisTables {
     // Polynomial basis.
     std::vector<double> grid;        // r_k
     std::vector<double> poly_table;  // entry k*n + n_: (w_k r_k^2) R_n_(r_k)
+    std::vector<double> poly_table_t;  // entry n_*G + k: 4 pi (w_k r_k^2) R_n_(r_k)
 
     MemoBasis gto_basis;
     MemoBasis poly_basis;

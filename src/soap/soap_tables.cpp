@@ -170,6 +170,11 @@ void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature
             for (size_t j = 0; j < nn; ++j)
                 t.poly_table[k * nn + j] = (o.radial_weights[k] * rk * rk) * o.radial_values[j * g + k];
         }
+        // The same, radial function by radial function, with 4 pi folded in: the
+        // grid sums run along contiguous rows.
+        t.poly_table_t.resize(nn * g);
+        for (size_t j = 0; j < nn; ++j)
+            for (size_t k = 0; k < g; ++k) t.poly_table_t[j * g + k] = four_pi * t.poly_table[k * nn + j];
         // The memo holds the grid contraction, so it depends on the whole basis.
         t.poly_basis.set = true;
         t.poly_basis.sigma = o.sigma;

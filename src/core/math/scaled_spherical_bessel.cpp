@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quorvel {
 
@@ -282,6 +283,77 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
         scaled_spherical_in(v0, l_max, one, scratch + L);
         for (size_t l = 0; l < L; ++l) out[l * stride + k0] = one[l];
         ++k0;
+    }
+}
+
+namespace {
+
+typedef double exp_vec __attribute__((vector_size(16)));
+typedef long long exp_ivec __attribute__((vector_size(16)));
+
+// exp of 2H arguments in [-700, 700], H independent vectors interleaved step by
+// step: y = n ln 2 + r with |r| <= ln 2 / 2 (the high part of ln 2 has trailing
+// zeros, so n * ln2_hi is exact), the Taylor polynomial of degree 13 for exp(r)
+// (truncation below 1e-17), and 2^n put into the exponent field.
+template <int H>
+inline void exp_vectors(exp_vec* v) {
+    constexpr double log2e = 1.4426950408889634;
+    constexpr double ln2_hi = 6.93147180369123816490e-01;
+    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+    constexpr double c[12] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+                              1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,       1.0 / 720.0,
+                              1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,          0.5};
+    exp_vec t[H], r[H], p[H];
+    for (int h = 0; h < H; ++h) {
+        t[h] = v[h] * log2e + shifter;
+        const exp_vec n = t[h] - shifter;
+        r[h] = (v[h] - n * ln2_hi) - n * ln2_lo;
+        p[h] = r[h] * c[0] + c[1];
+    }
+    for (int i = 2; i < 12; ++i)
+        for (int h = 0; h < H; ++h) p[h] = p[h] * r[h] + c[i];
+    const exp_vec sv = {shifter, shifter};
+    exp_ivec sb;
+    std::memcpy(&sb, &sv, sizeof sb);
+    for (int h = 0; h < H; ++h) {
+        // 1 + r + r^2 p: the small terms first
+        exp_vec q = ((r[h] * r[h]) * p[h] + r[h]) + 1.0;
+        exp_ivec bits, tb;
+        std::memcpy(&bits, &q, sizeof bits);
+        std::memcpy(&tb, &t[h], sizeof tb);
+        bits += (tb - sb) << 52;
+        std::memcpy(&v[h], &bits, sizeof bits);
+    }
+}
+
+}  // namespace
+
+void exp_many(const double* y, size_t count, double* out) {
+    const auto in_range = [](double v) { return v >= -700.0 && v <= 700.0; };
+    size_t k = 0;
+    // Eight arguments at a time: four independent polynomial chains.
+    for (; k + 8 <= count; k += 8) {
+        bool fast = true;
+        for (size_t j = 0; j < 8; ++j) fast = fast && in_range(y[k + j]);
+        if (!fast) {
+            for (size_t j = 0; j < 8; ++j) out[k + j] = std::exp(y[k + j]);
+            continue;
+        }
+        exp_vec v[4];
+        std::memcpy(v, y + k, sizeof v);
+        exp_vectors<4>(v);
+        std::memcpy(out + k, v, sizeof v);
+    }
+    for (; k < count; ++k) {
+        const double v = y[k];
+        if (in_range(v)) {
+            exp_vec e[1] = {exp_vec{v, v}};
+            exp_vectors<1>(e);
+            out[k] = e[0][0];
+        } else {
+            out[k] = std::exp(v);
+        }
     }
 }
 

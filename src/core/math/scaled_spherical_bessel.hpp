@@ -23,6 +23,11 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch);
 void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
                               double* scratch);
 
+// out[k] = exp(y[k]) for `count` arguments, two at a time: a polynomial after
+// reduction by multiples of ln 2, within about one ulp of std::exp. Arguments
+// outside [-700, 700] (or not numbers) go to std::exp. out may equal y.
+void exp_many(const double* y, size_t count, double* out);
+
 // Start degree of the downward recurrence for x (l_max where none is run).
 int32_t scaled_bessel_start_degree(double x, int32_t l_max);
 // Scratch needed for any argument.
