@@ -44,6 +44,14 @@ double closed_form_value(double x, int32_t l) {
     return (alternating - tail) * inv_2x;
 }
 
+// From this argument on the upward recurrence from degrees 0 and 1 gathers at
+// most a few ulps up to degree l_max (it loses accuracy where x is small against
+// l^2); never above the closed-form threshold.
+double upward_limit(int32_t l_max) {
+    const double lm = static_cast<double>(l_max);
+    return std::fmax(1.0, 0.75 * lm * (lm + 1.0));
+}
+
 bool use_closed_form(double x, int32_t l_max) {
     const double lm = static_cast<double>(l_max);
     return x >= 8.0 && x >= lm * (lm + 1.0);
@@ -103,30 +111,6 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch) 
 
 namespace {
 
-// c_k = (l+k)! / (k! (l-k)!) for k = 0 .. l, by the ratio of consecutive terms.
-void closed_form_coefficients(int32_t l, double* c) {
-    c[0] = 1.0;
-    for (int32_t k = 1; k <= l; ++k)
-        c[k] = c[k - 1] * (static_cast<double>(l + k) * static_cast<double>(l - k + 1)) / static_cast<double>(k);
-}
-
-// (A_l - (-1)^l exp(-2x) B_l) / (2x) with y = 1/(2x), by Horner's rule; the
-// exp(-2x) term is below double precision once x > 20.
-inline double closed_form_horner(const double* c, int32_t l, double x, double y) {
-    double alternating = 0.0, plain = 0.0;
-    for (int32_t k = l; k >= 0; --k) {
-        const double ck = (k % 2 == 1) ? -c[k] : c[k];
-        alternating = alternating * y + ck;
-        plain = plain * y + c[k];
-    }
-    double tail = 0.0;
-    if (x <= 20.0) {
-        tail = std::exp(-2.0 * x) * plain;
-        if (l % 2 == 1) tail = -tail;
-    }
-    return (alternating - tail) * y;
-}
-
 }  // namespace
 
 void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
@@ -135,88 +119,63 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
     constexpr int32_t max_lanes_degree = 20;
     const size_t L = static_cast<size_t>(l_max) + 1;
     double lanes[W * (max_lanes_degree + 1)];  // f[l][lane]
-    double c_top[max_lanes_degree + 1], c_next[max_lanes_degree + 1];
     const bool tabled = l_max <= max_lanes_degree;
-    if (tabled) {
-        closed_form_coefficients(l_max, c_top);
-        if (l_max > 0) closed_form_coefficients(l_max - 1, c_next);
-    }
-    const auto miller = [&](double v) { return v >= series_limit && !use_closed_form(v, l_max); };
+    typedef double pair_t __attribute__((vector_size(16)));
+    const double up = upward_limit(l_max);
+    const auto miller = [&](double v) { return v >= series_limit && v < up && !use_closed_form(v, l_max); };
     size_t k0 = 0;
     while (k0 < count) {
         const double v0 = x[k0];
-        if (tabled && v0 > 20.0 && use_closed_form(v0, l_max) && l_max > 0) {
-            // A run of closed-form arguments beyond 20 (where exp(-2x) cannot
-            // matter), in two-lane vectors: Horner's rule for the two top degrees,
-            // then the downward recurrence.
-            typedef double pair_t __attribute__((vector_size(16)));
+        if (tabled && v0 >= up) {
+            // A run of up to W arguments where the upward recurrence from the
+            // closed forms of degrees 0 and 1 is stable, in two-lane vectors.
             size_t width = 1;
-            while (width < W && k0 + width < count && x[k0 + width] > 20.0 && use_closed_form(x[k0 + width], l_max))
-                ++width;
-            pair_t y[4], inv[4], up[4], mid[4];
+            while (width < W && k0 + width < count && x[k0 + width] >= up) ++width;
+            double e[W];
+            bool any_e = false;
+            for (size_t j = 0; j < W; ++j) {
+                const double v = x[k0 + std::min(j, width - 1)];
+                // exp(-2x) does not change 1 +- exp(-2x) once x > 19
+                e[j] = v > 19.0 ? 0.0 : -2.0 * v;
+                any_e = any_e || v <= 19.0;
+            }
+            if (any_e) {
+                exp_many(e, W, e);
+                for (size_t j = 0; j < W; ++j)
+                    if (x[k0 + std::min(j, width - 1)] > 19.0) e[j] = 0.0;
+            } else {
+                std::fill(e, e + W, 0.0);
+            }
+            pair_t inv[4], lo[4], hi[4];
             for (size_t h = 0; h < 4; ++h) {
                 const double a0 = x[k0 + std::min(2 * h, width - 1)];
                 const double a1 = x[k0 + std::min(2 * h + 1, width - 1)];
                 inv[h] = pair_t{1.0 / a0, 1.0 / a1};
-                y[h] = pair_t{0.5 / a0, 0.5 / a1};
-                up[h] = pair_t{0.0, 0.0};
-                mid[h] = pair_t{0.0, 0.0};
+                const pair_t y = 0.5 * inv[h];
+                const pair_t ev = {e[2 * h], e[2 * h + 1]};
+                lo[h] = (1.0 - ev) * y;
+                hi[h] = ((1.0 + ev) - 2.0 * lo[h]) * y;
             }
-            for (int32_t k = l_max; k >= 0; --k) {
-                const double ct = (k % 2 == 1) ? -c_top[k] : c_top[k];
-                const pair_t ctv = {ct, ct};
-                for (size_t h = 0; h < 4; ++h) up[h] = up[h] * y[h] + ctv;
-            }
-            for (int32_t k = l_max - 1; k >= 0; --k) {
-                const double cn = (k % 2 == 1) ? -c_next[k] : c_next[k];
-                const pair_t cnv = {cn, cn};
-                for (size_t h = 0; h < 4; ++h) mid[h] = mid[h] * y[h] + cnv;
-            }
-            double* keep_top = lanes + static_cast<size_t>(l_max) * W;
-            double* keep_next = lanes + static_cast<size_t>(l_max - 1) * W;
-            for (size_t h = 0; h < 4; ++h) {
-                up[h] = up[h] * y[h];
-                mid[h] = mid[h] * y[h];
-                keep_top[2 * h] = up[h][0];
-                keep_top[2 * h + 1] = up[h][1];
-                keep_next[2 * h] = mid[h][0];
-                keep_next[2 * h + 1] = mid[h][1];
-            }
-            for (int32_t deg = l_max - 1; deg >= 1; --deg) {
-                const double c = static_cast<double>(2 * deg + 1);
-                const pair_t cc = {c, c};
-                double* keep = lanes + static_cast<size_t>(deg - 1) * W;
+            const auto keep = [&](size_t l, const pair_t* v) {
+                double* o = out + l * stride + k0;
+                if (width == W) {
+                    std::memcpy(o, v, W * sizeof(double));
+                } else {
+                    for (size_t j = 0; j < width; ++j) o[j] = v[j / 2][j % 2];
+                }
+            };
+            keep(0, lo);
+            if (l_max > 0) keep(1, hi);
+            for (int32_t l = 1; l < l_max; ++l) {
+                const double c = static_cast<double>(2 * l + 1);
                 for (size_t h = 0; h < 4; ++h) {
-                    const pair_t down = up[h] + (cc * inv[h]) * mid[h];
-                    up[h] = mid[h];
-                    mid[h] = down;
-                    keep[2 * h] = down[0];
-                    keep[2 * h + 1] = down[1];
+                    const pair_t next = lo[h] - (c * inv[h]) * hi[h];
+                    lo[h] = hi[h];
+                    hi[h] = next;
                 }
+                keep(static_cast<size_t>(l) + 1, hi);
             }
-            for (size_t j = 0; j < width; ++j)
-                for (size_t l = 0; l < L; ++l) out[l * stride + k0 + j] = lanes[l * W + j];
             k0 += width;
-            continue;
-        }
-        if (tabled && v0 >= series_limit && use_closed_form(v0, l_max)) {
-            // Two top degrees from the closed form, the rest downward.
-            const double y = 0.5 / v0;
-            double* o = out + k0;
-            double up = closed_form_horner(c_top, l_max, v0, y);
-            o[static_cast<size_t>(l_max) * stride] = up;
-            if (l_max > 0) {
-                double mid = closed_form_horner(c_next, l_max - 1, v0, y);
-                o[static_cast<size_t>(l_max - 1) * stride] = mid;
-                const double inv = 1.0 / v0;
-                for (int32_t l = l_max - 1; l >= 1; --l) {
-                    const double down = up + (static_cast<double>(2 * l + 1) * inv) * mid;
-                    o[static_cast<size_t>(l - 1) * stride] = down;
-                    up = mid;
-                    mid = down;
-                }
-            }
-            ++k0;
             continue;
         }
         // A run of up to W consecutive arguments that need the recurrence and lie
@@ -237,7 +196,6 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             const int32_t n = scaled_bessel_start_degree(hi, l_max);
             // Eight independent recurrences in four two-lane vectors, so that the
             // latency of each step is shared by all of them.
-            typedef double pair_t __attribute__((vector_size(16)));
             pair_t inv[4], f_up[4], f_mid[4];
             for (size_t h = 0; h < 4; ++h) {
                 const double a0 = x[k0 + std::min(2 * h, width - 1)];
@@ -269,12 +227,29 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
                     keep[2 * h + 1] = f_down[1];
                 }
             }
-            for (size_t j = 0; j < width; ++j) {
-                const double v = x[k0 + j];
-                // 1 - exp(-2x) rounds to 1 once x > 19
-                const double s0 = (v > 19.0 ? 1.0 : -std::expm1(-2.0 * v)) / (2.0 * v);
-                const double scale = s0 / lanes[j];
-                for (size_t l = 0; l < L; ++l) out[l * stride + k0 + j] = lanes[l * W + j] * scale;
+            // exp(-x) i_0(x) = (1 - exp(-2x)) / (2x); with x >= 1/2 the subtraction
+            // loses nothing, and 1 - exp(-2x) rounds to 1 once x > 19.
+            double e[W];
+            for (size_t j = 0; j < W; ++j) e[j] = -2.0 * std::min(x[k0 + std::min(j, width - 1)], 20.0);
+            exp_many(e, W, e);
+            pair_t scale[4];
+            for (size_t h = 0; h < 4; ++h) {
+                const pair_t ev = {e[2 * h], e[2 * h + 1]};
+                const pair_t two_x = 2.0 * pair_t{x[k0 + std::min(2 * h, width - 1)],
+                                                   x[k0 + std::min(2 * h + 1, width - 1)]};
+                const pair_t f0 = {lanes[2 * h], lanes[2 * h + 1]};
+                scale[h] = ((1.0 - ev) / two_x) / f0;
+            }
+            for (size_t l = 0; l < L; ++l) {
+                pair_t v[4];
+                std::memcpy(v, lanes + l * W, sizeof v);
+                for (size_t h = 0; h < 4; ++h) v[h] *= scale[h];
+                double* o = out + l * stride + k0;
+                if (width == W) {
+                    std::memcpy(o, v, sizeof v);
+                } else {
+                    for (size_t j = 0; j < width; ++j) o[j] = v[j / 2][j % 2];
+                }
             }
             k0 += width;
             continue;
