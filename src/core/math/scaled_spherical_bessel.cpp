@@ -230,8 +230,17 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             // exp(-x) i_0(x) = (1 - exp(-2x)) / (2x); with x >= 1/2 the subtraction
             // loses nothing, and 1 - exp(-2x) rounds to 1 once x > 19.
             double e[W];
-            for (size_t j = 0; j < W; ++j) e[j] = -2.0 * std::min(x[k0 + std::min(j, width - 1)], 20.0);
-            exp_many(e, W, e);
+            bool any_e = false;
+            for (size_t j = 0; j < W; ++j) {
+                const double v = x[k0 + std::min(j, width - 1)];
+                e[j] = v > 19.0 ? 0.0 : -2.0 * v;
+                any_e = any_e || v <= 19.0;
+            }
+            if (any_e) {
+                exp_many(e, W, e);
+                for (size_t j = 0; j < W; ++j)
+                    if (x[k0 + std::min(j, width - 1)] > 19.0) e[j] = 0.0;
+            }
             pair_t scale[4];
             for (size_t h = 0; h < 4; ++h) {
                 const pair_t ev = {e[2 * h], e[2 * h + 1]};
@@ -265,39 +274,67 @@ namespace {
 
 typedef double exp_vec __attribute__((vector_size(16)));
 typedef long long exp_ivec __attribute__((vector_size(16)));
+typedef unsigned long long exp_uvec __attribute__((vector_size(16)));
+
+inline exp_uvec offset_u(exp_ivec v) {
+    exp_uvec u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+
+// 2^(j/64) for j = 0 .. 63.
+struct ExpTable {
+    double v[64];
+    ExpTable() {
+        for (int j = 0; j < 64; ++j) v[j] = std::exp2(static_cast<double>(j) / 64.0);
+    }
+};
+const ExpTable exp_table;
 
 // exp of 2H arguments in [-700, 700], H independent vectors interleaved step by
-// step: y = n ln 2 + r with |r| <= ln 2 / 2 (the high part of ln 2 has trailing
-// zeros, so n * ln2_hi is exact), the Taylor polynomial of degree 13 for exp(r)
-// (truncation below 1e-17), and 2^n put into the exponent field.
+// step: y = (64 m + j) ln 2 / 64 + r with |r| <= ln 2 / 128 (the high part of
+// ln 2 / 64 has trailing zeros, so its product with the integer is exact), then
+// exp(y) = 2^m 2^(j/64) exp(r) with the Taylor polynomial of degree 6 for exp(r)
+// (truncation below 1e-19).
 template <int H>
 inline void exp_vectors(exp_vec* v) {
-    constexpr double log2e = 1.4426950408889634;
-    constexpr double ln2_hi = 6.93147180369123816490e-01;
-    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    constexpr double scale = 92.33248261689366;  // 64 / ln 2
+    constexpr double step_hi = 0.010830417275428772;  // ln 2 / 64 to 21 bits
+    constexpr double step_lo = 7.420820373486988e-09;  // the rest
     constexpr double shifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-    constexpr double c[12] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-                              1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,       1.0 / 720.0,
-                              1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,          0.5};
     exp_vec t[H], r[H], p[H];
     for (int h = 0; h < H; ++h) {
-        t[h] = v[h] * log2e + shifter;
+        t[h] = v[h] * scale + shifter;
         const exp_vec n = t[h] - shifter;
-        r[h] = (v[h] - n * ln2_hi) - n * ln2_lo;
-        p[h] = r[h] * c[0] + c[1];
+        r[h] = (v[h] - n * step_hi) - n * step_lo;
+        p[h] = r[h] * (1.0 / 720.0) + (1.0 / 120.0);
     }
-    for (int i = 2; i < 12; ++i)
-        for (int h = 0; h < H; ++h) p[h] = p[h] * r[h] + c[i];
+    for (int h = 0; h < H; ++h) p[h] = p[h] * r[h] + (1.0 / 24.0);
+    for (int h = 0; h < H; ++h) p[h] = p[h] * r[h] + (1.0 / 6.0);
+    for (int h = 0; h < H; ++h) p[h] = p[h] * r[h] + 0.5;
     const exp_vec sv = {shifter, shifter};
     exp_ivec sb;
     std::memcpy(&sb, &sv, sizeof sb);
     for (int h = 0; h < H; ++h) {
-        // 1 + r + r^2 p: the small terms first
-        exp_vec q = ((r[h] * r[h]) * p[h] + r[h]) + 1.0;
-        exp_ivec bits, tb;
-        std::memcpy(&bits, &q, sizeof bits);
+        exp_ivec tb;
         std::memcpy(&tb, &t[h], sizeof tb);
-        bits += (tb - sb) << 52;
+        const exp_ivec n = tb - sb;
+        const exp_ivec j = n & 63;
+        const exp_vec table = {exp_table.v[j[0]], exp_table.v[j[1]]};
+        // 2^(j/64) (1 + (r + r^2 p)): the small terms first
+        const exp_vec q = table + table * ((r[h] * r[h]) * p[h] + r[h]);
+        exp_ivec bits;
+        std::memcpy(&bits, &q, sizeof bits);
+        // floor(n / 64) by a logical shift of n + 64 * 2048 >= 0
+        exp_uvec biased;
+        const exp_ivec offset = {64 * 2048, 64 * 2048};
+        std::memcpy(&biased, &n, sizeof biased);
+        biased += offset_u(offset);
+        exp_uvec m = biased >> 6;
+        exp_ivec mi;
+        std::memcpy(&mi, &m, sizeof mi);
+        const exp_ivec bias = {2048, 2048};
+        bits += (mi - bias) << 52;
         std::memcpy(&v[h], &bits, sizeof bits);
     }
 }
