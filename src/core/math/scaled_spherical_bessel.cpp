@@ -45,11 +45,13 @@ double closed_form_value(double x, int32_t l) {
 }
 
 // From this argument on the upward recurrence from degrees 0 and 1 gathers at
-// most a few ulps up to degree l_max (it loses accuracy where x is small against
-// l^2); never above the closed-form threshold.
+// most about four ulps up to degree l_max (it loses accuracy where x is small
+// against l^2; the factors are measured against 40-digit values on a dense
+// logarithmic sweep); never above the closed-form threshold.
 double upward_limit(int32_t l_max) {
     const double lm = static_cast<double>(l_max);
-    return std::fmax(1.0, 0.75 * lm * (lm + 1.0));
+    const double factor = l_max <= 18 ? 0.5 : 0.75;
+    return std::fmax(1.0, factor * lm * (lm + 1.0));
 }
 
 bool use_closed_form(double x, int32_t l_max) {

@@ -16,9 +16,11 @@ namespace quorvel {
 void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch);
 
 // The same for `count` arguments: degree l of argument k goes to
-// out[l * stride + k]. Runs of nearby arguments share one vectorised downward
-// recurrence (started at the largest start degree of the run, which only adds
-// accuracy), so a sorted grid costs little more than the recurrence itself.
+// out[l * stride + k]. Runs of arguments large against l_max^2 share one
+// vectorised upward recurrence from the closed forms of degrees 0 and 1; runs of
+// nearby smaller arguments share one vectorised downward recurrence (started at
+// the largest start degree of the run, which only adds accuracy), so a sorted
+// grid costs little more than the recurrences themselves.
 // `scratch` holds l_max + 1 + scaled_bessel_scratch_size(l_max) values.
 void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
                               double* scratch);
