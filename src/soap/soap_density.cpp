@@ -101,9 +101,10 @@ inline void grid_rows(const double* const* v, const double* table_t, size_t G, s
     }
 }
 
-// A grid point whose Gaussian factor is below this fraction of the smallest
-// value at the point nearest the distance adds nothing a double can hold to any
-// sum: every value at a point is bounded by its Gaussian factor.
+// A grid point whose Gaussian factor is below this fraction of (a lower bound
+// of) the smallest value at the point nearest the distance adds nothing a
+// double can hold to any sum: every value at a point is bounded by its Gaussian
+// factor.
 constexpr double negligible_gaussian = 0x1p-70;
 
 // Polynomial radial values of one distance, already contracted with the grid:
@@ -133,9 +134,7 @@ void poly_radial(const SoapBasisTables& t, double r, double* out, SoapWorkspace&
         size_t peak = 0;
         for (size_t k = 1; k < G; ++k)
             if (g[k] > g[peak]) peak = k;
-        double* top = ws.bessel.data();
-        scaled_spherical_in(x[peak], t.L - 1, top, ws.bessel_scratch.data());
-        const double floor = negligible_gaussian * (g[peak] * top[L - 1]);
+        const double floor = negligible_gaussian * (g[peak] * scaled_bessel_lower_bound(x[peak], t.L - 1));
         if (floor > 0.0) {
             while (kb < G && g[kb] < floor) ++kb;
             while (ke > kb && g[ke - 1] < floor) --ke;

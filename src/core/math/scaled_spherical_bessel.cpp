@@ -70,6 +70,16 @@ int32_t scaled_bessel_start_degree(double x, int32_t l_max) {
     return static_cast<int32_t>(std::sqrt(lm * lm + 40.0 * x)) + 8;
 }
 
+double scaled_bessel_lower_bound(double x, int32_t l) {
+    if (!(x > 0.0)) return 0.0;
+    double bound = -std::expm1(-2.0 * x) / (2.0 * x);
+    for (int32_t j = 1; j <= l; ++j) {
+        const double nu = static_cast<double>(j) + 0.5;
+        bound *= x / (nu + std::sqrt(nu * nu + x * x));
+    }
+    return 0.5 * bound;
+}
+
 int64_t scaled_bessel_scratch_size(int32_t l_max) {
     // The start degree grows with x up to the closed-form threshold.
     const double lm = static_cast<double>(l_max);

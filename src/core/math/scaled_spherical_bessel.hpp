@@ -30,6 +30,11 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
 // outside [-700, 700] (or not numbers) go to std::exp. out may equal y.
 void exp_many(const double* y, size_t count, double* out);
 
+// A lower bound of exp(-x) i_l(x) for x > 0, within a modest factor of it:
+// exp(-x) i_0(x) times the bound x / (l + 1/2 + sqrt((l + 1/2)^2 + x^2)) of each
+// ratio i_l / i_(l-1), halved against rounding.
+double scaled_bessel_lower_bound(double x, int32_t l);
+
 // Start degree of the downward recurrence for x (l_max where none is run).
 int32_t scaled_bessel_start_degree(double x, int32_t l_max);
 // Scratch needed for any argument.
