@@ -67,7 +67,7 @@ int32_t scaled_bessel_start_degree(double x, int32_t l_max) {
     // once exp(2 (eta(l_max) - eta(N))) < 1e-16, with eta the uniform exponent of
     // i_l; (N^2 - l_max^2) > 36 x covers every argument, plus a small margin.
     const double lm = static_cast<double>(l_max);
-    return static_cast<int32_t>(std::sqrt(lm * lm + 40.0 * x)) + 8;
+    return static_cast<int32_t>(std::sqrt(lm * lm + 40.0 * x)) + 4;
 }
 
 double scaled_bessel_lower_bound(double x, int32_t l) {
