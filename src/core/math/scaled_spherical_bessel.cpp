@@ -191,14 +191,14 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             continue;
         }
         // A run of up to W consecutive arguments that need the recurrence and lie
-        // within a factor of two of each other shares one vectorised recurrence.
+        // within a factor of four of each other shares one vectorised recurrence.
         size_t width = 0;
         double lo = v0, hi = v0;
         if (tabled) {
             while (width < W && k0 + width < count && miller(x[k0 + width])) {
                 const double v = x[k0 + width];
                 const double nlo = std::min(lo, v), nhi = std::max(hi, v);
-                if (nhi > 2.0 * nlo) break;
+                if (nhi > 4.0 * nlo) break;
                 lo = nlo;
                 hi = nhi;
                 ++width;
