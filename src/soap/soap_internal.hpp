@@ -131,7 +131,6 @@ struct SoapWorkspace {
     std::vector<double> feature_row;   // F
     std::vector<double> row_sum;       // F
     std::vector<double> block;         // n * n
-    std::vector<double> bessel;        // L
     std::vector<double> bessel_scratch;
     std::vector<double> poly_values;   // L x G
     std::vector<double> poly_args;     // G arguments 2 a r r_k

@@ -29,7 +29,6 @@ void size_workspace(SoapWorkspace& ws, const SoapBasisTables& t, const SoapOptio
     }
     ws.block.resize(nn * nn);
     if (!t.gto) {
-        ws.bessel.resize(static_cast<size_t>(t.L));
         ws.bessel_scratch.resize(static_cast<size_t>(t.L + scaled_bessel_scratch_size(t.L - 1)));
         ws.poly_values.resize(static_cast<size_t>(t.L) * static_cast<size_t>(t.G));
         ws.poly_args.resize(static_cast<size_t>(t.G));
