@@ -123,6 +123,23 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch) 
 
 namespace {
 
+// e[j] = exp(-2 x) for the W arguments of a run starting at x[k0] (lanes past
+// its width repeat its last argument); 0 once x > 19, where exp(-2x) no longer
+// changes 1 +- exp(-2x).
+template <size_t W>
+void exp_minus_2x(const double* x, size_t k0, size_t width, double* e) {
+    bool any = false;
+    for (size_t j = 0; j < W; ++j) {
+        const double v = x[k0 + std::min(j, width - 1)];
+        e[j] = v > 19.0 ? 0.0 : -2.0 * v;
+        any = any || v <= 19.0;
+    }
+    if (!any) return;
+    exp_many(e, W, e);
+    for (size_t j = 0; j < W; ++j)
+        if (x[k0 + std::min(j, width - 1)] > 19.0) e[j] = 0.0;
+}
+
 }  // namespace
 
 void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
@@ -144,20 +161,7 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             size_t width = 1;
             while (width < W && k0 + width < count && x[k0 + width] >= up) ++width;
             double e[W];
-            bool any_e = false;
-            for (size_t j = 0; j < W; ++j) {
-                const double v = x[k0 + std::min(j, width - 1)];
-                // exp(-2x) does not change 1 +- exp(-2x) once x > 19
-                e[j] = v > 19.0 ? 0.0 : -2.0 * v;
-                any_e = any_e || v <= 19.0;
-            }
-            if (any_e) {
-                exp_many(e, W, e);
-                for (size_t j = 0; j < W; ++j)
-                    if (x[k0 + std::min(j, width - 1)] > 19.0) e[j] = 0.0;
-            } else {
-                std::fill(e, e + W, 0.0);
-            }
+            exp_minus_2x<W>(x, k0, width, e);
             pair_t inv[4], lo[4], hi[4];
             for (size_t h = 0; h < 4; ++h) {
                 const double a0 = x[k0 + std::min(2 * h, width - 1)];
@@ -242,17 +246,7 @@ void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, doub
             // exp(-x) i_0(x) = (1 - exp(-2x)) / (2x); with x >= 1/2 the subtraction
             // loses nothing, and 1 - exp(-2x) rounds to 1 once x > 19.
             double e[W];
-            bool any_e = false;
-            for (size_t j = 0; j < W; ++j) {
-                const double v = x[k0 + std::min(j, width - 1)];
-                e[j] = v > 19.0 ? 0.0 : -2.0 * v;
-                any_e = any_e || v <= 19.0;
-            }
-            if (any_e) {
-                exp_many(e, W, e);
-                for (size_t j = 0; j < W; ++j)
-                    if (x[k0 + std::min(j, width - 1)] > 19.0) e[j] = 0.0;
-            }
+            exp_minus_2x<W>(x, k0, width, e);
             pair_t scale[4];
             for (size_t h = 0; h < 4; ++h) {
                 const pair_t ev = {e[2 * h], e[2 * h + 1]};
