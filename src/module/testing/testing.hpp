@@ -14,5 +14,6 @@ void register_testing_acsf(py::module_& m);
 void register_testing_matrix(py::module_& m);
 void register_testing_featomic(py::module_& m);
 void register_testing_lode(py::module_& m);
+void register_testing_mlip4(py::module_& m);
 
 }  // namespace quorvel::testing

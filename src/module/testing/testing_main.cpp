@@ -24,4 +24,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_matrix(m);
     register_testing_featomic(m);
     register_testing_lode(m);
+    register_testing_mlip4(m);
 }
