@@ -23,14 +23,45 @@ struct ComputeControl {
     std::atomic<int64_t> completed{0};
     std::atomic<int64_t> total{0};
 
+    // A cancel fixed in advance at a point the run itself reaches, so that
+    // where a run stops can be reproduced; both points are off (0) unless set.
+    // `cancel_at_reading` = k: the k-th reading of the flag through
+    // is_cancelled() from now on cancels the control just before it reads
+    // (and, with `reset_at_cancel_point`, resets it to its total just after,
+    // so that this one reading alone finds it set). `cancel_at_completed` = k:
+    // the increment that brings `completed` to k cancels the control. Each
+    // point fires once.
+    mutable std::atomic<int64_t> cancel_at_reading{0};
+    std::atomic<bool> reset_at_cancel_point{false};
+    std::atomic<int64_t> cancel_at_completed{0};
+
     void cancel() { cancelled.store(true); }
-    bool is_cancelled() const { return cancelled.load(); }
+    bool is_cancelled() const {
+        if (cancel_at_reading.load(std::memory_order_relaxed) > 0 && cancel_at_reading.fetch_sub(1) == 1) {
+            return const_cast<ComputeControl*>(this)->reach_cancel_point();
+        }
+        return cancelled.load();
+    }
     void reset(int64_t new_total) {
         cancelled.store(false);
         completed.store(0);
         total.store(new_total);
     }
-    void add_completed() { completed.fetch_add(1); }
+    void add_completed() {
+        const int64_t now = completed.fetch_add(1) + 1;
+        int64_t at = now;
+        if (cancel_at_completed.load(std::memory_order_relaxed) == now &&
+            cancel_at_completed.compare_exchange_strong(at, 0)) {
+            cancel();
+        }
+    }
+
+private:
+    bool reach_cancel_point() {
+        cancel();
+        if (reset_at_cancel_point.load()) reset(total.load());
+        return true;
+    }
 };
 
 using ControlPtr = std::shared_ptr<ComputeControl>;

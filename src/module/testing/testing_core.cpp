@@ -1,6 +1,7 @@
 // Validators and neighbour-list modes, for the tests.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
@@ -74,6 +75,25 @@ void register_testing_core(py::module_& m) {
         py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
         py::arg("cutoff"), py::arg("num_threads") = 0, py::arg("prune_images") = false,
         py::arg("store_shifts") = true, py::arg("control") = py::none(), py::arg("structure") = -1);
+
+    // Cancel points of a control: a run given this control stops where the
+    // point says, whatever the scheduler does. `reading` = k cancels at the
+    // k-th reading of the flag from now on (with `reset`, the control is reset
+    // right after that one reading finds it set); `completed` = k cancels when
+    // the count reaches k. 0 leaves a point off.
+    m.def(
+        "set_cancel_point",
+        [](ComputeControl& control, int64_t reading, int64_t completed, bool reset) {
+            if (reading < 0 || completed < 0) throw std::invalid_argument("cancel points are counts");
+            control.reset_at_cancel_point.store(reset);
+            control.cancel_at_completed.store(completed);
+            control.cancel_at_reading.store(reading);
+        },
+        py::arg("control"), py::kw_only(), py::arg("reading") = 0, py::arg("completed") = 0,
+        py::arg("reset") = false);
+    // Readings still to come before the reading cancel point (0 once it fired).
+    m.def("readings_left", [](const ComputeControl& control) { return control.cancel_at_reading.load(); },
+          py::arg("control"));
 }
 
 }  // namespace quorvel::testing
