@@ -130,3 +130,34 @@ def crystal(request):
 @pytest.fixture
 def rng():
     return np.random.default_rng(42)
+
+
+# --- cancellation at a point the computation reaches ------------------------------------------------
+# No test races a thread against a computation: a control is given a cancel
+# point (the k-th reading of its flag, or its count reaching k) and the
+# computation cancels itself there, on any machine and under any load.
+
+_FAR = 2**62
+
+
+def cancelling_control(*, reading=0, completed=0, reset=False):
+    """A control that cancels itself at the `reading`-th reading of its flag or when its count reaches
+    `completed` (0 leaves a point off); with `reset` it is reset again right after that one reading, as if
+    another thread had cancelled and reset it between two readings."""
+    import _descriptor_cpp as dc
+    import _descriptor_cpp_testing as dct
+
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, reading=reading, completed=completed, reset=reset)
+    return control
+
+
+def flag_readings(run):
+    """How often `run(control)` reads the cancel flag when nothing cancels it."""
+    import _descriptor_cpp_testing as dct
+
+    control = cancelling_control(reading=_FAR)
+    run(control)
+    readings = _FAR - dct.readings_left(control)
+    assert (control.completed(), control.cancelled()) == (control.total(), False)
+    return readings
