@@ -13,8 +13,10 @@ from conftest import (
     Structure,
     batch,
     brute_force_pairs,
+    cancelling_control,
     diamond_si,
     fcc_cu,
+    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -58,26 +60,6 @@ def si_batch(offsets=None, singular=False):
     if singular:
         cells = np.zeros_like(cells)
     return numbers, positions, cells, pbc, good
-
-
-def cancel_while_running(run):
-    """Runs `run(control)` while another thread keeps cancelling the control."""
-    control = d.ComputeControl()
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            control.cancel()
-
-    thread = threading.Thread(target=spin)
-    thread.start()
-    try:
-        with pytest.raises(d.CancelledError, match="^descriptor computation cancelled$"):
-            run(control)
-    finally:
-        stop.set()
-        thread.join()
-    return control
 
 
 # --- atomic composition ---------------------------------------------------------------------------
@@ -136,13 +118,6 @@ def test_composition_counts_progress():
     control = d.ComputeControl()
     d.compute_featomic_atomic_composition(*batch(water(), water()), species=[1, 8], control=control)
     assert (control.completed(), control.total()) == (2, 2)
-
-
-def test_composition_cancelled_from_another_thread():
-    structures = [diamond_si()] * 20000
-    control = cancel_while_running(
-        lambda c: d.compute_featomic_atomic_composition(*batch(*structures), species=[14], control=c))
-    assert control.completed() < 20000 and control.total() == 20000
 
 
 # --- sorted distances -------------------------------------------------------------------------------
@@ -270,14 +245,6 @@ def test_sorted_distances_messages(args, message):
         )
 
 
-def test_sorted_distances_cancelled_from_another_thread():
-    structures = [diamond_si()] * 300
-    control = cancel_while_running(
-        lambda c: d.compute_featomic_sorted_distances(*batch(*structures), species=[14], cutoff=4.0, max_neighbors=4,
-                                                      control=c))
-    assert control.completed() < 300
-
-
 # --- exported neighbour list --------------------------------------------------------------------------
 
 
@@ -369,12 +336,6 @@ def test_neighbor_list_messages(cutoff, offsets, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         d.compute_featomic_neighbor_list(*si_batch(offsets), cutoff=cutoff, control=control)
     assert control.total() == 7  # refused before the reset
-
-
-def test_neighbor_list_cancelled_from_another_thread():
-    structures = [diamond_si()] * 400
-    control = cancel_while_running(lambda c: d.compute_featomic_neighbor_list(*batch(*structures), cutoff=3.0, control=c))
-    assert control.completed() < 400
 
 
 # --- spherical expansion, radial spectrum, power spectrum ----------------------------------------------
@@ -700,14 +661,6 @@ def test_non_finite_position_gives_no_pairs_but_no_failure():
     assert np.isfinite(out[np.arange(8) != 2]).all()
 
 
-def test_spherical_cancelled_from_another_thread():
-    structures = [diamond_si()] * 300
-    control = cancel_while_running(
-        lambda c: d.compute_featomic_spherical(*batch(*structures), species=[14], max_radial=2, max_angular=2,
-                                               control=c))
-    assert control.completed() < 300 and control.total() == 300
-
-
 # --- expansion by pair ---------------------------------------------------------------------------------
 
 
@@ -792,12 +745,61 @@ def test_by_pair_messages(args, message):
         d.compute_featomic_spherical_by_pair(*b, species=species, **args)
 
 
-def test_by_pair_cancelled_from_another_thread():
-    structures = [diamond_si()] * 300
-    control = cancel_while_running(
-        lambda c: d.compute_featomic_spherical_by_pair(*batch(*structures), species=[14], max_radial=2, max_angular=2,
-                                                       control=c))
-    assert control.completed() < 300
+# --- cancellation -----------------------------------------------------------------------------------
+# Each cancel lands at a point the computation reaches (see conftest.cancelling_control).
+
+CANCEL_BATCH = 12
+CANCELLABLE = {
+    "composition": lambda b, c: d.compute_featomic_atomic_composition(*b, species=[14], control=c),
+    "composition-per-atom": lambda b, c: d.compute_featomic_atomic_composition(*b, species=[14], per_system=False,
+                                                                               control=c),
+    "sorted-distances": lambda b, c: d.compute_featomic_sorted_distances(*b, species=[14], cutoff=4.0,
+                                                                         max_neighbors=4, control=c),
+    "neighbor-list": lambda b, c: d.compute_featomic_neighbor_list(*b, cutoff=3.0, control=c),
+    "spherical": lambda b, c: d.compute_featomic_spherical(*b, species=[14], max_radial=2, max_angular=2, control=c),
+    "power-spectrum": lambda b, c: d.compute_featomic_spherical(*b, species=[14], max_radial=2, max_angular=2,
+                                                                kind=3, control=c),
+    "by-pair": lambda b, c: d.compute_featomic_spherical_by_pair(*b, species=[14], max_radial=2, max_angular=2,
+                                                                 control=c),
+}
+
+
+def cancel_batch():
+    return batch(*[diamond_si()] * CANCEL_BATCH)
+
+
+def assert_cancelled(run, control):
+    with pytest.raises(d.CancelledError, match="^descriptor computation cancelled$"):
+        run(cancel_batch(), control)
+
+
+@pytest.mark.parametrize("function", sorted(CANCELLABLE))
+def test_cancel_after_some_structures_stops_the_batch(function):
+    run = CANCELLABLE[function]
+    control = cancelling_control(completed=5)
+    assert_cancelled(run, control)
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 5, CANCEL_BATCH)
+
+
+@pytest.mark.parametrize("function", sorted(CANCELLABLE))
+def test_cancel_midway_through_the_work_stops_the_batch(function):
+    run = CANCELLABLE[function]
+    readings = flag_readings(lambda c: run(cancel_batch(), c))
+    control = cancelling_control(reading=readings // 2)
+    assert_cancelled(run, control)
+    assert control.cancelled() and control.total() == CANCEL_BATCH
+    assert control.completed() < CANCEL_BATCH
+
+
+@pytest.mark.parametrize("function", sorted(CANCELLABLE))
+def test_cancel_undone_by_a_reset_still_ends_with_cancelled_error(function):
+    # The computation skipped work when it read the flag: a reset from another
+    # thread right afterwards cannot turn the partial result into a success.
+    run = CANCELLABLE[function]
+    readings = flag_readings(lambda c: run(cancel_batch(), c))
+    control = cancelling_control(reading=readings // 2, reset=True)
+    assert_cancelled(run, control)
+    assert not control.cancelled()
 
 
 # --- registration -------------------------------------------------------------------------------------
