@@ -21,9 +21,11 @@ from acsf_helpers import (
 from conftest import (
     Structure,
     batch,
+    cancelling_control,
     diamond_si,
     fcc_cu,
     fcc_primitive,
+    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -703,39 +705,55 @@ def long_batch(n=60):
     return [random_alloy(n_cells=2, seed=i) for i in range(n)]
 
 
-def cancel_when(control, condition):
-    def watch():
-        while not condition():
-            pass
-        control.cancel()
-    thread = threading.Thread(target=watch)
-    thread.start()
-    return thread
+def alloy_calculator():
+    return dc.AcsfCalculator(acsf_options([13, 26, 28, 29], 6.0, **PARAMS))
 
 
-def test_cancel_from_another_thread_during_a_batch():
-    structures = long_batch()
-    control = dc.ComputeControl()
-    calc = dc.AcsfCalculator(acsf_options([13, 26, 28, 29], 6.0, **PARAMS))
-    thread = cancel_when(control, lambda: control.completed() >= 3)
+def test_cancel_inside_a_structure_counts_that_structure():
+    structures = long_batch(8)
+    calc = alloy_calculator()
+    first_three = flag_readings(lambda c: calc.compute(*batch(*structures[:3]), control=c))
+    first_four = flag_readings(lambda c: calc.compute(*batch(*structures[:4]), control=c))
+    # Well inside the fourth structure: some of its atoms are done, some are not.
+    at = (first_three + first_four) // 2
+    assert first_three + 2 < at < first_four - 2
+    control = cancelling_control(reading=at)
     with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
         calc.compute(*batch(*structures), control=control)
-    thread.join()
     assert control.cancelled()
     assert control.total() == len(structures)
     # Every structure begun counts, the one cut short included; none after the cancel begins.
-    assert 3 <= control.completed() < len(structures)
+    assert control.completed() == 4
 
 
-def test_cancel_from_another_thread_during_one_structure():
-    s = random_alloy(n_cells=5)
-    control = dc.ComputeControl()
-    calc = dc.AcsfCalculator(acsf_options([13, 26, 28, 29], 6.0, **PARAMS))
-    thread = cancel_when(control, lambda: control.total() == 1)
-    with pytest.raises(dc.CancelledError):
+def test_cancel_between_structures_stops_the_batch():
+    structures = long_batch(8)
+    control = cancelling_control(completed=3)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        alloy_calculator().compute(*batch(*structures), control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, len(structures), True)
+
+
+@pytest.mark.parametrize("fraction", [0.25, 0.75], ids=["during-the-search", "during-the-rows"])
+def test_cancel_during_one_structure(fraction):
+    s = random_alloy(n_cells=3)
+    calc = alloy_calculator()
+    readings = flag_readings(lambda c: calc.compute(*batch(s), control=c))
+    control = cancelling_control(reading=int(readings * fraction))
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
         calc.compute(*batch(s), control=control)
-    thread.join()
     assert (control.completed(), control.total(), control.cancelled()) == (0, 1, True)
+
+
+@pytest.mark.parametrize("structures", [1, 8], ids=["one-structure", "batch"])
+def test_cancel_undone_by_a_reset_still_ends_with_cancelled_error(structures):
+    b = batch(*long_batch(structures))
+    calc = alloy_calculator()
+    readings = flag_readings(lambda c: calc.compute(*b, control=c))
+    control = cancelling_control(reading=readings // 2, reset=True)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*b, control=control)
+    assert not control.cancelled()
 
 
 def test_concurrent_calls_on_one_calculator_match_serial_calls():
