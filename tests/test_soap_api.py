@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import Structure, batch, diamond_si, rocksalt_nacl, supercell
+from conftest import Structure, batch, cancelling_control, diamond_si, flag_readings, rocksalt_nacl, supercell
 from soap_helpers import make_options
 
 INT32_MAX = 2 ** 31 - 1
@@ -404,35 +404,32 @@ def test_control_counts_structures():
     assert (control.completed(), control.total()) == (1, 1)
 
 
-@pytest.mark.parametrize("n_structures", [1, 200], ids=["one-structure", "many"])
-def test_cancel_from_another_thread(n_structures):
-    big = supercell(diamond_si(), 4 if n_structures == 1 else 1)
-    structures = [big] * n_structures
-    o = make_options([14], r_cut=5.0, n_max=8, l_max=8, sigma=0.5, basis="poly", n_grid=200)
-    calc = dc.SoapCalculator(o)
-    control = dc.ComputeControl()
-    started = threading.Event()
-    errors = []
+def cancel_calculator():
+    return dc.SoapCalculator(make_options([14], r_cut=4.0, n_max=4, l_max=4, sigma=0.5, basis="poly", n_grid=60))
 
-    def run():
-        started.set()
-        try:
-            calc.compute(*batch(*structures), control=control)
-        except dc.CancelledError as e:
-            errors.append(e)
 
-    thread = threading.Thread(target=run)
-    thread.start()
-    started.wait()
-    while control.total() == 0 and thread.is_alive():
-        pass
-    control.cancel()
-    thread.join()
-    assert len(errors) == 1 and str(errors[0]) == "descriptor computation cancelled"
-    assert control.cancelled()
-    assert control.completed() < n_structures
+@pytest.mark.parametrize("n_structures", [1, 6], ids=["one-structure", "many"])
+@pytest.mark.parametrize("reset", [False, True], ids=["cancelled", "cancelled-then-reset"])
+def test_cancel_midway_through_the_work(n_structures, reset):
+    structures = [supercell(diamond_si(), 2)] * n_structures
+    calc = cancel_calculator()
+    readings = flag_readings(lambda c: calc.compute(*batch(*structures), control=c))
+    control = cancelling_control(reading=readings // 2, reset=reset)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*batch(*structures), control=control)
+    assert control.cancelled() is not reset
+    assert control.total() == n_structures
+    if not reset:
+        assert control.completed() < n_structures
     if n_structures == 1:
         assert control.completed() == 0
+
+
+def test_cancel_between_structures_keeps_the_count():
+    control = cancelling_control(completed=2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        cancel_calculator().compute(*batch(*[diamond_si()] * 6), control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (2, 6, True)
 
 
 def test_two_threads_share_a_calculator():
