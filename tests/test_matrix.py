@@ -1,15 +1,14 @@
 """Coulomb, sine and Ewald sum matrices: compute_coulomb_matrix and compute_matrix."""
 
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import (Structure, batch, diamond_si, fcc_cu, fcc_primitive, from_fractional, random_alloy,
-                      rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic)
+from conftest import (Structure, batch, cancelling_control, diamond_si, fcc_cu, fcc_primitive, flag_readings,
+                      from_fractional, random_alloy, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic)
 from matrix_helpers import (cesium_chloride, coulomb_reference, dimer, eigen_order_ok, ewald_reference,
                             madelung_energy, separated_norms, sine_reference, skewed)
 
@@ -731,70 +730,64 @@ def many_small_structures(count):
     return repeated_batch(rocksalt_nacl(), count)
 
 
-def run_in_thread(work):
-    result = {}
-
-    def target():
-        try:
-            result["value"] = work()
-        except BaseException as error:  # noqa: BLE001 - handed back to the test
-            result["error"] = error
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, result
+EWALD_BATCH = 20
 
 
-def wait_for(predicate, limit=30.0):
-    end = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > end:
-            raise AssertionError("condition not reached")
-        time.sleep(0.0005)
+def ewald_rows(arrays, control):
+    return dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8, control=control)
+
+
+# The Ewald sum reads the flag once before its reset and then once per
+# structure in its first pass: this reading falls in the middle of that pass.
+FIRST_PASS_READING = 2 + EWALD_BATCH // 2
 
 
 def test_cancel_during_first_ewald_pass_leaves_progress_at_zero():
-    arrays = many_small_structures(3000)
-    control = dc.ComputeControl()
-    thread, result = run_in_thread(lambda: dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8,
-                                                             control=control))
-    wait_for(lambda: control.total() == 3000)
-    control.cancel()
-    thread.join()
-    assert isinstance(result.get("error"), dc.CancelledError)
-    assert control.completed() == 0 and control.cancelled()
+    arrays = many_small_structures(EWALD_BATCH)
+    control = cancelling_control(reading=FIRST_PASS_READING)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        ewald_rows(arrays, control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, EWALD_BATCH, True)
 
 
 def test_cancel_then_reset_during_first_ewald_pass_still_cancels():
     # Whatever another thread does to the flag afterwards, a structure skipped
     # in the first pass ends the call with CancelledError.
-    arrays = many_small_structures(3000)
-    control = dc.ComputeControl()
-    thread, result = run_in_thread(lambda: dc.compute_matrix(*arrays, 8, "eigenspectrum", kind=1, accuracy=1e-8,
-                                                             control=control))
-    wait_for(lambda: control.total() == 3000)
-    control.cancel()
-    time.sleep(0.05)
-    control.reset(3000)
-    thread.join()
-    assert isinstance(result.get("error"), dc.CancelledError), result
+    arrays = many_small_structures(EWALD_BATCH)
+    control = cancelling_control(reading=FIRST_PASS_READING, reset=True)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        ewald_rows(arrays, control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, EWALD_BATCH, False)
 
 
-@pytest.mark.parametrize("function", ["coulomb", "sine"])
-def test_cancel_from_another_thread_stops_the_call(function):
-    count = 5000
+MATRIX_FUNCTIONS = {
+    "coulomb-matrix": lambda b, c: dc.compute_coulomb_matrix(*b, 32, "eigenspectrum", control=c),
+    **{f"kind-{name}": (lambda kind: lambda b, c: dc.compute_matrix(*b, 32, "eigenspectrum", kind=kind, control=c))(kind)
+       for name, kind in KINDS.items()},
+}
+
+
+@pytest.mark.parametrize("function", sorted(MATRIX_FUNCTIONS))
+def test_cancel_after_some_structures_stops_the_call(function):
+    count = 8
     arrays = repeated_batch(random_alloy(), count)  # 32 atoms each
-    control = dc.ComputeControl()
-    if function == "coulomb":
-        work = lambda: dc.compute_coulomb_matrix(*arrays, 32, "eigenspectrum", control=control)  # noqa: E731
-    else:
-        work = lambda: dc.compute_matrix(*arrays, 32, "eigenspectrum", kind=0, control=control)  # noqa: E731
-    thread, result = run_in_thread(work)
-    wait_for(lambda: control.completed() > 0)
-    control.cancel()
-    thread.join()
-    assert isinstance(result.get("error"), dc.CancelledError)
-    assert 0 < control.completed() < count and control.total() == count
+    control = cancelling_control(completed=3)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        MATRIX_FUNCTIONS[function](arrays, control)
+    assert (control.completed(), control.total(), control.cancelled()) == (3, count, True)
+
+
+@pytest.mark.parametrize("function", sorted(MATRIX_FUNCTIONS))
+def test_cancel_midway_through_the_batch_stops_the_call(function):
+    count = 8
+    arrays = repeated_batch(random_alloy(), count)
+    run = MATRIX_FUNCTIONS[function]
+    readings = flag_readings(lambda c: run(arrays, c))
+    control = cancelling_control(reading=readings // 2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        run(arrays, control)
+    assert control.cancelled() and control.total() == count
+    assert control.completed() < count
 
 
 def test_calls_from_several_threads_agree():
