@@ -10,7 +10,7 @@ import pytest
 import _descriptor_cpp as D
 import _descriptor_cpp_testing as T
 from conftest import batch, diamond_si, fcc_primitive, from_fractional, rocksalt_nacl, rotated, rotation_matrix
-from conftest import supercell, triclinic
+from conftest import cancelling_control, flag_readings, supercell, triclinic
 from lode_helpers import QuadratureBasis, all_reciprocal_vectors, lode_reference, lode_reference_large, smeared_kernel
 
 # Tolerances of this module.
@@ -570,25 +570,26 @@ def test_cancel_in_second_structure_keeps_the_first_counted():
     assert (started, cancelled, completed) == (per_structure + 2, True, 1)
 
 
-def test_cancel_from_another_thread_raises_cancelled_error():
-    structures = [supercell(diamond_si(), 2)] * 40
-    control = D.ComputeControl()
-    errors = []
+@pytest.mark.parametrize("point", ["between-structures", "inside-a-structure", "inside-then-reset"])
+def test_cancel_of_the_public_function_raises_cancelled_error(point):
+    structures = [supercell(diamond_si(), 2)] * 4
 
-    def run():
-        try:
-            D.compute_featomic_spherical(*batch(*structures), species=[14], kind=4, control=control, **CANCEL)
-        except D.CancelledError as e:
-            errors.append(e)
+    def run(control):
+        D.compute_featomic_spherical(*batch(*structures), species=[14], kind=4, control=control, **CANCEL)
 
-    worker = threading.Thread(target=run)
-    worker.start()
-    while control.total() == 0 and worker.is_alive():
-        pass
-    control.cancel()
-    worker.join()
-    assert len(errors) == 1
-    assert control.completed() < len(structures)
+    if point == "between-structures":
+        control = cancelling_control(completed=2)
+    else:
+        readings = flag_readings(run)
+        control = cancelling_control(reading=readings // 2, reset=point == "inside-then-reset")
+    with pytest.raises(D.CancelledError, match="^descriptor computation cancelled$"):
+        run(control)
+    assert control.total() == len(structures)
+    if point == "between-structures":
+        assert (control.completed(), control.cancelled()) == (2, True)
+    else:
+        assert control.completed() < len(structures)
+        assert control.cancelled() is (point == "inside-a-structure")
 
 
 def test_calls_from_two_threads_agree_with_one_thread():

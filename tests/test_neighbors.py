@@ -1,15 +1,13 @@
 """The periodic neighbour list and build_neighbor_graph."""
 
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import (Structure, batch, brute_force_pairs, diamond_si, fcc_cu, from_fractional, rocksalt_nacl,
-                      rotation_matrix, supercell, triclinic)
+from conftest import (Structure, batch, brute_force_pairs, cancelling_control, diamond_si, fcc_cu, flag_readings,
+                      from_fractional, rocksalt_nacl, rotation_matrix, supercell, triclinic)
 
 TOL = 1e-10
 
@@ -274,26 +272,17 @@ def test_cancelled_before_a_batch_search():
 
 
 @pytest.mark.parametrize("num_threads", [1, 0])
-def test_cancel_then_reset_during_a_long_batch(num_threads):
-    big = supercell(fcc_cu(), 6)
-    structures = [big] * 200
-    control = dc.ComputeControl()
-    errors = []
-
-    def run():
-        try:
-            internal_list(structures, 6.0, num_threads=num_threads, control=control)
-        except dc.CancelledError as e:
-            errors.append(e)
-
-    worker = threading.Thread(target=run)
-    worker.start()
-    time.sleep(0.1)
-    control.cancel()
-    time.sleep(0.05)  # the search looks at the flag before every centre atom
-    control.reset(0)  # it already skipped work: it must still fail
-    worker.join()
-    assert len(errors) == 1
+@pytest.mark.parametrize("reset", [False, True], ids=["cancelled", "cancelled-then-reset"])
+def test_cancel_during_a_batch_search(num_threads, reset):
+    # The search reads the flag before every centre atom; once it has skipped
+    # one, a reset from another thread cannot make the list whole again.
+    structures = [supercell(fcc_cu(), 3)] * 6
+    readings = flag_readings(lambda c: internal_list(structures, 6.0, num_threads=num_threads, control=c))
+    assert readings >= 6 * 108
+    control = cancelling_control(reading=readings // 2, reset=reset)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        internal_list(structures, 6.0, num_threads=num_threads, control=control)
+    assert control.cancelled() is not reset
 
 
 def reference_pair_order(structure, cutoff):
