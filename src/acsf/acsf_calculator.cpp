@@ -11,6 +11,7 @@
 #include "acsf/acsf_kernel.hpp"
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 
 namespace quorvel {
 
@@ -106,39 +107,22 @@ AcsfG4Plan build_acsf_g4_plan(const AcsfOptions& options) {
 }
 
 void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out) const {
-    CalculatorLock lock(mutex_, closed_, "ACSF calculator is closed");
+    const auto lock = gate_.enter();
     validate_structure_batch(batch);
     validate_batch_species(batch, options_.species);
     validate_acsf_parameters(options_);
-    control.reset(batch.n_structures);
 
     const AcsfG4Plan plan = build_acsf_g4_plan(options_);
     const AcsfKernelTables tables = build_acsf_kernel_tables(options_, plan);
-    const int64_t features = tables.features;
-
-    if (batch.n_structures == 1) {
-        NeighborList list;
-        build_neighbor_list(list, batch, &control, options_.num_threads, false, true, options_.r_cut);
-        compute_acsf_rows(batch, *this, list, out, &control, true, plan, tables);
-        if (control.is_cancelled()) throw CancelledError();
-        control.add_completed();
-        return;
-    }
-
-    // Structure by structure. The builder gets no control: a cancel then cuts
-    // a structure short inside the kernel, and that structure still counts.
-    CancelTracker tracker(&control);
-    for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
-        int64_t local_offsets[2];
-        const StructureBatch view = structure_view(batch, s, local_offsets);
-        NeighborList list;
-        build_neighbor_list(list, view, nullptr, 1, false, true, options_.r_cut);
-        if (compute_acsf_rows(view, *this, list, out + batch.offsets[s] * features, &control, false, plan,
-                              tables)) {
-            tracker.mark_skipped();
-        }
-    });
-    tracker.finish();
+    NeighborRequest request;
+    request.cutoff = options_.r_cut;
+    request.num_threads = options_.num_threads;
+    // Views are searched without the control: a cancel then cuts a structure
+    // short inside the kernel, and that structure still counts.
+    run_structures(batch, &control, request, run_policy::one_list_or_unwatched_views,
+                   [&](const StructureTask& task, CancelTracker& tracker) {
+                       compute_acsf_structure(task, tracker, options_, plan, tables, out);
+                   });
 }
 
 }  // namespace quorvel

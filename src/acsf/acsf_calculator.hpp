@@ -2,12 +2,11 @@
 // and the per-call plan of distinct G4 values.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/calculator_gate.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -57,8 +56,8 @@ public:
     const std::vector<int32_t>& species() const { return options_.species; }
     int64_t feature_count() const { return acsf_feature_count(options_); }
 
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
+    void close() { gate_.close(); }
+    bool closed() const { return gate_.closed(); }
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; it need not be cleared beforehand.
@@ -66,8 +65,7 @@ public:
 
 private:
     AcsfOptions options_;
-    mutable std::mutex mutex_;
-    std::atomic<bool> closed_{false};
+    CalculatorGate gate_{"ACSF calculator is closed"};
 };
 
 }  // namespace quorvel

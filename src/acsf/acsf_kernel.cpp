@@ -354,12 +354,12 @@ AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const Acsf
     return t;
 }
 
-bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
-                       double* first_row, ComputeControl* control, bool throw_if_cancelled,
-                       const AcsfG4Plan& plan, const AcsfKernelTables& t) {
-    const AcsfOptions& o = calculator.options();
-    const int64_t begin = view.offsets[0];
-    const int64_t end = view.offsets[1];
+void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, const AcsfOptions& o,
+                            const AcsfG4Plan& plan, const AcsfKernelTables& t, double* out) {
+    const StructureBatch& view = *task.atoms;
+    const NeighborList& list = *task.list;
+    const int64_t begin = task.begin;
+    const int64_t end = task.end;
     const int64_t n_local = end - begin;
     const int64_t F = t.features;
     const int64_t S = t.n_species;
@@ -371,7 +371,7 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
     const double* g2 = o.g2_params.data();
     const double* g3 = o.g3_params.data();
     const bool need_pairs = o.n_g4 > 0 || o.n_g5 > 0;
-    const bool has_shifts = !list.shifts.empty();
+    double* first_row = out + task.first_atom * F;
 
     AcsfWorkspace& ws = workspace();
 
@@ -388,16 +388,11 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
 
     const uint64_t* row_offsets = list.row_offsets.data();
     const int32_t* neighbors = list.neighbors.data();
-    const int32_t* shifts = list.shifts.data();
     const double* vectors = list.vectors.data();
     const double* squared = list.squared_distances.data();
 
-    bool skipped = false;
     for (int64_t a = begin; a < end; ++a) {
-        if (control != nullptr && control->is_cancelled()) {
-            skipped = true;
-            continue;
-        }
+        if (tracker.skip()) continue;
         double* row = first_row + (a - begin) * F;
         if (F > 0) std::fill(row, row + F, 0.0);
 
@@ -411,9 +406,7 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
 
         for (uint64_t e = first; e < last; ++e) {
             const int64_t b = neighbors[e];
-            if (has_shifts && b == a && shifts[3 * e] == 0 && shifts[3 * e + 1] == 0 && shifts[3 * e + 2] == 0) {
-                continue;
-            }
+            if (list.is_self_pair(a, e)) continue;
             const int64_t species = ws.atom_species[static_cast<size_t>(b - begin)];
             const double d2 = squared[e];
             const double r = std::sqrt(d2);
@@ -438,10 +431,20 @@ bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calcula
         pair_sums(ws, t, plan, o, row, S * B, P);
     }
 
-    if (throw_if_cancelled && (skipped || (control != nullptr && control->is_cancelled()))) {
-        throw CancelledError();
-    }
-    return skipped;
+}
+
+bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
+                       double* first_row, ComputeControl* control, bool throw_if_cancelled,
+                       const AcsfG4Plan& plan, const AcsfKernelTables& tables) {
+    StructureTask task;
+    task.atoms = &view;
+    task.begin = view.offsets[0];
+    task.end = view.offsets[1];
+    task.list = &list;
+    CancelTracker tracker(control);
+    compute_acsf_structure(task, tracker, calculator.options(), plan, tables, first_row);
+    if (throw_if_cancelled) tracker.finish();
+    return tracker.skipped();
 }
 
 }  // namespace quorvel

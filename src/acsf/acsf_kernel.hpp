@@ -8,6 +8,7 @@
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
+#include "core/structure_loop.hpp"
 
 namespace quorvel {
 
@@ -56,6 +57,12 @@ AcsfAngularTerm make_acsf_angular_term(double zeta, double lambda);
 // cos(x) for 0 <= x <= pi as the kernel evaluates the cutoff function of the
 // distance between two neighbours.
 double acsf_pair_cosine(double x);
+
+// Fills the rows of the task's atoms: atom a of task.atoms writes row
+// task.batch_atom(a) of `out`, every element of it. Once the tracker reports a
+// cancel the remaining atoms are skipped.
+void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, const AcsfOptions& options,
+                            const AcsfG4Plan& plan, const AcsfKernelTables& tables, double* out);
 
 // Fills the rows of the atoms offsets[0] .. offsets[1] - 1 of `view`; atom a
 // writes row a - offsets[0] from `first_row`. Neighbour indices of `list` index

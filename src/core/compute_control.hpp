@@ -99,11 +99,15 @@ private:
     bool skipped_ = false;
 };
 
+// When a calculator reads its closed flag: right after taking its mutex, or
+// just before it.
+enum class ClosedTest { after_lock, before_lock };
+
 // Holds a calculator's mutex for the whole computation and refuses a closed
 // calculator. Some calculators test the flag before taking the mutex.
 class CalculatorLock {
 public:
-    enum class ClosedTest { after_lock, before_lock };
+    using ClosedTest = quorvel::ClosedTest;
 
     CalculatorLock(std::mutex& mutex, const std::atomic<bool>& closed, const char* closed_message,
                    ClosedTest when = ClosedTest::after_lock) {

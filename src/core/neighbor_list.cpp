@@ -582,4 +582,10 @@ void build_neighbor_list(NeighborList& list, const StructureBatch& batch, Comput
     }
 }
 
+void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
+                         const NeighborRequest& request) {
+    build_neighbor_list(list, batch, control, request.num_threads, request.prune_images, request.store_shifts,
+                        request.cutoff);
+}
+
 }  // namespace quorvel

@@ -16,6 +16,26 @@ struct NeighborList {
     std::vector<int32_t> shifts;             // three per pair, only when asked for
     std::vector<double> vectors;             // three per pair, neighbour image minus centre
     std::vector<double> squared_distances;   // one per pair
+
+    // Pair p of centre atom `centre` is the centre itself at shift (0, 0, 0).
+    // A list built without shifts never reports a self pair.
+    bool is_self_pair(int64_t centre, uint64_t p) const {
+        if (shifts.empty() || neighbors[p] != centre) return false;
+        const int32_t* shift = &shifts[3 * p];
+        return shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+    }
+};
+
+// What a computation asks of the neighbour builder.
+struct NeighborRequest {
+    double cutoff = 0.0;
+    // 1: one pass over the centres; any other value: a counting pass and a
+    // filling pass. The lists are identical and no thread is started.
+    int32_t num_threads = 0;
+    bool store_shifts = true;
+    // Drops the images that lie at least the cutoff away from every atom of
+    // their structure.
+    bool prune_images = false;
 };
 
 // The list of one structure: row offsets local to the structure (n_s + 1
@@ -34,6 +54,9 @@ struct StructureNeighbors {
 // singular", "neighbor cutoff is too large for the cell" and CancelledError.
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
                          int32_t num_threads, bool prune_images, bool store_shifts, double cutoff);
+
+void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
+                         const NeighborRequest& request);
 
 void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch& batch, int64_t s,
                                    ComputeControl* control, int32_t num_threads, bool prune_images,

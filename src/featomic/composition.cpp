@@ -6,6 +6,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 
 namespace quorvel {
 
@@ -17,21 +18,19 @@ void compute_featomic_atomic_composition(const StructureBatch& batch, const std:
                                          bool per_system, double* output, ComputeControl* control) {
     check_batch_invariant(batch);
     validate_batch_species(batch, species);
-    if (control != nullptr) control->reset(batch.n_structures);
 
     std::vector<int32_t> index;
     featomic_species_indices(batch.numbers, batch.n_atoms, species, index);
     const int64_t n_species = static_cast<int64_t>(species.size());
     std::fill_n(output, composition_rows(batch, per_system) * n_species, 0.0);
 
-    CancelTracker tracker(control);
-    for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
-        for (int64_t j = batch.offsets[s]; j < batch.offsets[s + 1]; ++j) {
-            const int64_t row = per_system ? s : j;
-            output[row * n_species + index[static_cast<size_t>(j)]] += 1.0;
-        }
-    });
-    tracker.finish();
+    run_structures(batch, control, NeighborRequest{}, run_policy::no_neighbors,
+                   [&](const StructureTask& task, CancelTracker&) {
+                       for (int64_t j = task.begin; j < task.end; ++j) {
+                           const int64_t row = per_system ? task.structure : j;
+                           output[row * n_species + index[static_cast<size_t>(j)]] += 1.0;
+                       }
+                   });
 }
 
 int64_t prepare_featomic_sorted_distances(const StructureBatch& batch, const FeatomicOptions& options,
@@ -64,7 +63,6 @@ void fill_slots(std::vector<double>& distances, int32_t max_neighbors, double cu
 void compute_featomic_sorted_distances(const StructureBatch& batch, const FeatomicOptions& options,
                                        int32_t max_neighbors, bool separate_neighbor_types, double* output,
                                        ComputeControl* control) {
-    if (control != nullptr) control->reset(batch.n_structures);
     const int64_t n_species = static_cast<int64_t>(options.species.size());
     std::vector<int32_t> index;
     featomic_species_indices(batch.numbers, batch.n_atoms, options.species, index);
@@ -72,21 +70,20 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
                                                   : static_cast<int64_t>(max_neighbors);
     std::fill_n(output, batch.n_atoms * width, 0.0);
 
-    NeighborList list;
-    build_neighbor_list(list, batch, control, options.num_threads, false, true, options.cutoff);
-
+    NeighborRequest request;
+    request.cutoff = options.cutoff;
+    request.num_threads = options.num_threads;
     std::vector<std::vector<double>> groups(static_cast<size_t>(n_species));
     std::vector<double> joined;
-    CancelTracker tracker(control);
-    for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    run_structures(batch, control, request, run_policy::whole_batch, [&](const StructureTask& task, CancelTracker&) {
+        const NeighborList& list = *task.list;
+        for (int64_t i = task.begin; i < task.end; ++i) {
             for (auto& g : groups) g.clear();
             const size_t begin = list.row_offsets[static_cast<size_t>(i)];
             const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
             for (size_t p = begin; p < end; ++p) {
+                if (list.is_self_pair(i, p)) continue;
                 const int32_t j = list.neighbors[p];
-                const int32_t* shift = &list.shifts[3 * p];
-                if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
                 groups[static_cast<size_t>(index[static_cast<size_t>(j)])].push_back(
                     std::sqrt(std::max(list.squared_distances[p], 0.0)));
             }
@@ -102,7 +99,6 @@ void compute_featomic_sorted_distances(const StructureBatch& batch, const Featom
             }
         }
     });
-    tracker.finish();
 }
 
 }  // namespace quorvel

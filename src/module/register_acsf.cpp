@@ -2,35 +2,16 @@
 #include <cstdint>
 
 #include "acsf/acsf_calculator.hpp"
+#include "module/calculator_class.hpp"
 #include "module/frame.hpp"
 #include "module/registry.hpp"
 
 namespace quorvel::bind {
 
-namespace {
-
-py::array_t<double> acsf_compute(const AcsfCalculator& calculator, const Int32Array& numbers,
-                                 const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-                                 const Int64Array& offsets, ControlPtr control) {
-    BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    // Left uncleared: the kernel writes every row.
-    auto out = new_output(call.batch().n_atoms, calculator.feature_count(), false);
-    double* dst = out.mutable_data();
-    without_gil([&] { calculator.compute(call.batch(), call.control(), dst); });
-    return out;
-}
-
-}  // namespace
-
 void register_acsf_calculator(py::module_& m) {
-    py::class_<AcsfCalculator>(m, "AcsfCalculator")
-        .def(py::init<const AcsfOptions&>())
-        .def_property_readonly("feature_count", [](const AcsfCalculator& c) { return c.feature_count(); })
-        .def_property_readonly("species", [](const AcsfCalculator& c) { return c.species(); })
-        .def("close", [](AcsfCalculator& c) { c.close(); })
-        .def("closed", [](const AcsfCalculator& c) { return c.closed(); })
-        .def("compute", &acsf_compute, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-             py::arg("offsets"), py::arg("control") = py::none());
+    py::class_<AcsfCalculator> cls(m, "AcsfCalculator");
+    cls.def(py::init<const AcsfOptions&>());
+    bind_calculator_members(cls);
 }
 
 void register_acsf_options(py::module_& m) {
