@@ -297,6 +297,49 @@ def test_mode2_summed_over_species_is_the_total_spectrum(basis):
     assert_rows_close(total, np.swapaxes(total, 2, 3))
 
 
+def mode0_channel_pairs(mode0, S, L, n):
+    """P[s][s2][atom, l, a, b] = p(c[s][a], c[s2][b], l) for every species pair, read from mode-0 rows:
+    same-species blocks hold b >= a only (p is symmetric there), a cross block (s < s2) holds all (a, b)
+    and gives the pair (s2, s) transposed in (a, b)."""
+    rows = mode0.shape[0]
+    P = [[None] * S for _ in range(S)]
+    iu = np.triu_indices(n)
+    start = 0
+    for s in range(S):
+        for s2 in range(s, S):
+            if s2 == s:
+                size = L * len(iu[0])
+                block = np.zeros((rows, L, n, n))
+                block[:, :, iu[0], iu[1]] = mode0[:, start:start + size].reshape(rows, L, -1)
+                block[:, :, iu[1], iu[0]] = mode0[:, start:start + size].reshape(rows, L, -1)
+                P[s][s] = block
+            else:
+                size = L * n * n
+                P[s][s2] = mode0[:, start:start + size].reshape(rows, L, n, n)
+                P[s2][s] = np.swapaxes(P[s][s2], 2, 3)
+            start += size
+    assert start == mode0.shape[1]
+    return P
+
+
+@pytest.mark.parametrize("basis", BASES)
+@pytest.mark.parametrize("name", ["rocksalt_nacl", "triclinic"])
+def test_mode2_blocks_pair_each_species_with_the_total(name, basis):
+    # p(c[s][n], T[n'], l) is linear in T: the block of species s is the sum
+    # over s2 of the mode-0 pairs (s, s2), each in its own (n, n') order.
+    build, species = CRYSTALS[name]
+    s = build()
+    n, L, S = 3, 4, len(species)
+    mode0 = soap(make_options(species, r_cut=3.0, n_max=n, l_max=L - 1, basis=basis, compression=0), s)
+    mode2 = soap(make_options(species, r_cut=3.0, n_max=n, l_max=L - 1, basis=basis, compression=2), s)
+    P = mode0_channel_pairs(mode0, S, L, n)
+    blocks = mode2.reshape(len(s), S, L, n, n)
+    for a in range(S):
+        expected = sum(P[a][b] for b in range(S))
+        assert not np.allclose(expected, np.swapaxes(expected, 2, 3), rtol=0, atol=1e-6 * np.abs(expected).max())
+        assert_rows_close(blocks[:, a].reshape(len(s), -1), expected.reshape(len(s), -1))
+
+
 @pytest.mark.parametrize("basis", BASES)
 def test_mode3_is_the_same_species_blocks_of_mode0(basis):
     build, species = CRYSTALS["triclinic"]
