@@ -617,6 +617,9 @@ def faulty_batch(fault):
         numbers[7] = 0
     elif fault == "inf_position":
         positions[3, 1] = np.inf
+    elif fault == "zero_number_and_nan_position":  # one atom: its number is looked at first
+        numbers[7] = 0
+        positions[7, 0] = np.nan
     elif fault == "offsets_not_monotonic":
         offsets[1] = 15
     elif fault == "offsets_do_not_cover":
@@ -628,6 +631,7 @@ BATCH_FAULTS = {
     "singular_cell": "cell matrix is singular",
     "nan_cell": "cell matrix is singular",
     "zero_number": "atomic numbers must be positive",
+    "zero_number_and_nan_position": "atomic numbers must be positive",
     "inf_position": "positions must be finite",
     "offsets_not_monotonic": "offsets must be monotonic",
     "offsets_do_not_cover": "offsets do not describe the flattened arrays",

@@ -123,6 +123,9 @@ VALIDATION_CASES = [
      "positions must be finite", "positions must be finite"),
     ("zero-then-nan", arrays([0, 6], [[0, 0, 0], [NAN, 0, 0]], [CUBE], [[1, 1, 1]], [0, 2]),
      "positions must be finite", "atomic numbers must be positive"),
+    # Within one atom the periodic validator looks at the number before the coordinates.
+    ("zero-and-nan-in-one-atom", arrays([0], [[0, 0, NAN]], [CUBE], [[1, 1, 1]], [0, 1]),
+     "positions must be finite", "atomic numbers must be positive"),
     ("nan-cell", arrays([1], [[0, 0, 0]], [np.full((3, 3), NAN)], [[1, 1, 1]], [0, 1]),
      "cell matrix is singular", "cell matrix is singular"),
     ("no-structures-with-atoms", arrays([1, 1], [[0, 0, 0]] * 2, np.zeros((0, 3, 3)), np.zeros((0, 3)), [0]),
