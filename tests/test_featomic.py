@@ -437,12 +437,18 @@ def power_from_expansion(c, n_species, r1, l1):
     return np.array(rows)
 
 
-def test_power_spectrum_is_the_product_of_expansion_coefficients():
-    s = rocksalt_nacl()
-    species = [11, 17]
+# Rocksalt sites are inversion centres, where every odd-l coefficient vanishes;
+# the triclinic cell has no symmetry, so its odd l carry the sign (-1)^l.
+POWER_CASES = {"rocksalt_nacl": (rocksalt_nacl, [11, 17]), "triclinic": (triclinic, [1, 6, 8])}
+
+
+@pytest.mark.parametrize("name", sorted(POWER_CASES))
+def test_power_spectrum_is_the_product_of_expansion_coefficients(name):
+    build, species = POWER_CASES[name]
+    s = build()
     c = spherical([s], species, max_radial=3, max_angular=3)
     ps = spherical([s], species, max_radial=3, max_angular=3, kind=3)
-    np.testing.assert_allclose(ps, power_from_expansion(c, 2, 4, 4), atol=EXACT_ATOL)
+    np.testing.assert_allclose(ps, power_from_expansion(c, len(species), 4, 4), atol=EXACT_ATOL)
 
 
 def test_single_species_power_spectrum_symmetry_and_signs():
@@ -456,6 +462,24 @@ def test_single_species_power_spectrum_symmetry_and_signs():
     assert np.all(diag[:, 0] > 0)
     assert np.all(diag[:, 1] <= 0) and np.all(diag[:, 3] <= 0)  # odd l carry -1/sqrt(2l+1)
     assert np.any(diag[:, 3] < 0)
+
+
+def test_power_spectrum_odd_l_diagonal_is_negative_without_symmetry():
+    # No site of the triclinic cell is an inversion centre: the l = 1 and l = 3
+    # coefficients do not vanish, and p(c, c, l) = (-1)^l |c_l|^2 / sqrt(2l + 1).
+    s, species = triclinic(), [1, 6, 8]
+    n_species, r1, l1 = 3, 4, 4
+    ps = spherical([s], species, max_radial=3, max_angular=3, kind=3)
+    blocks = ps.reshape(len(s), n_species, n_species * (n_species + 1) // 2, l1, r1, r1)
+    same = [p for p, (w1, w2) in enumerate((a, b) for a in range(n_species) for b in range(a, n_species)) if w1 == w2]
+    diag = np.diagonal(blocks[:, :, same], axis1=4, axis2=5)  # (atom, centre block, pair, l, n)
+    scale = np.abs(diag).max()
+    for l in range(l1):
+        if l % 2:
+            assert np.all(diag[:, :, :, l] <= 0)
+            assert diag[:, :, :, l].min() < -1e-6 * scale
+        else:
+            assert np.all(diag[:, :, :, l] >= 0)
 
 
 # --- invariances ----------------------------------------------------------------------------------------
