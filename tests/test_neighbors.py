@@ -113,12 +113,17 @@ def test_pruned_pair_order_of_two_atoms():
     np.testing.assert_array_equal(shifts[3:], [[0, 0, 0], [0, 0, 0], [1, 0, 0]])
 
 
+@pytest.mark.parametrize("num_threads", [0, 1], ids=["two-pass", "one-pass"])
 @pytest.mark.parametrize("cutoff, pairs, pruned", [(5.0, 1, 1), (10.0, 7, 1)])
-def test_single_atom_in_cubic_cell(cutoff, pairs, pruned):
+def test_single_atom_in_cubic_cell(cutoff, pairs, pruned, num_threads):
+    # At cutoff 10 the six images at exactly the cutoff are neighbours.
     one = Structure(np.array([1], np.int32), np.zeros((1, 3)), np.eye(3) * 10.0)
-    rows, nb, shifts, vectors, d2 = graph(one, cutoff)
+    if num_threads == 0:
+        rows, nb, shifts, vectors, d2 = graph(one, cutoff)
+    else:
+        rows, nb, shifts, vectors, d2 = internal_list([one], cutoff, num_threads=num_threads)
     assert rows[-1] == pairs
-    assert internal_list([one], cutoff, prune_images=True)[0][-1] == pruned
+    assert internal_list([one], cutoff, num_threads=num_threads, prune_images=True)[0][-1] == pruned
     self_pair = np.flatnonzero(d2 == 0)
     assert len(self_pair) == 1 and not shifts[self_pair[0]].any()
     np.testing.assert_array_equal(np.sort(d2), [0.0] + [cutoff * cutoff] * (pairs - 1))
