@@ -16,6 +16,8 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_build_neighbor_graph(m);
     register_coulomb_matrix(m);
     register_matrix(m);
+    register_mbtr(m);
+    register_ead(m);
     register_featomic_atomic_composition(m);
     register_featomic_sorted_distances(m);
     register_featomic_neighbor_list(m);

@@ -1,0 +1,419 @@
+#include "mbtr/mbtr.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/checked_math.hpp"
+#include "core/neighbor_list.hpp"
+#include "mbtr/gaussian_grid.hpp"
+#include "mbtr/mbtr_normalization.hpp"
+
+namespace quorvel::mbtr {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double min_distance = 1e-12;
+
+[[noreturn]] void invalid_grid() { throw std::invalid_argument("invalid MBTR grid"); }
+
+bool is_self_at_zero_shift(const NeighborList& list, size_t p, int64_t centre) {
+    const int32_t* shift = &list.shifts[3 * p];
+    return list.neighbors[p] == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+}
+
+// The weighting of one call, with its drop rules. A weight of 0 is not binned.
+struct Weighting {
+    int32_t code;
+    double scale, threshold, r_cut, sharpness;
+
+    explicit Weighting(const MbtrOptions& o)
+        : code(o.weighting), scale(o.scale), threshold(o.threshold), r_cut(o.r_cut), sharpness(o.sharpness) {}
+
+    // 1 + s x^(s+1) - (s+1) x^s with x limited to [0, 1].
+    double smooth(double x) const {
+        x = std::min(x, 1.0);
+        if (x < 0.0) x = 0.0;
+        const double s = sharpness;
+        return 1.0 + s * std::pow(x, s + 1.0) - (s + 1.0) * std::pow(x, s);
+    }
+
+    // False when the pair is dropped.
+    bool pair(double r, double& w) const {
+        switch (static_cast<MbtrWeighting>(code)) {
+            case MbtrWeighting::exp:
+                w = std::exp(-scale * r);
+                return w >= threshold;
+            case MbtrWeighting::inverse_square:
+                if (r > r_cut) return false;
+                w = 1.0 / std::max(r * r, 1e-30);
+                return true;
+            case MbtrWeighting::smooth_cutoff:
+                if (r > r_cut || r_cut < 0.0) return false;
+                w = smooth(r / r_cut) * smooth(0.0);
+                return true;
+            default:
+                w = 1.0;
+                return true;
+        }
+    }
+
+    // Symmetric in j and k, so the order of the neighbours does not matter.
+    bool triple(double r_ij, double r_ik, double r_jk, double& w) const {
+        switch (static_cast<MbtrWeighting>(code)) {
+            case MbtrWeighting::exp:
+                w = std::exp(-scale * (r_ik + r_ij + r_jk));
+                return !(w < threshold);
+            case MbtrWeighting::inverse_square:
+                if (!(r_ij <= r_cut && r_ik <= r_cut)) return false;
+                w = 1.0 / (std::max(r_ij * r_ij, 1e-30) * std::max(r_ik * r_ik, 1e-30));
+                return true;
+            case MbtrWeighting::smooth_cutoff:
+                if (!(r_ij <= r_cut && r_ik <= r_cut)) return false;
+                w = smooth(r_ij / r_cut) * smooth(r_ik / r_cut);
+                return true;
+            default:
+                w = 1.0;
+                return true;
+        }
+    }
+};
+
+// One usable neighbour entry of a centre (distance above 1e-12), in list order.
+struct Neighbor {
+    double x, y, z;
+    double squared;
+    double r;
+    int32_t species;
+};
+
+double clamp_cosine(double c) { return c < -1.0 ? -1.0 : c > 1.0 ? 1.0 : c; }
+
+// The grid value of a cosine: the cosine itself, or the angle in degrees.
+double angle_value(double cosine, bool as_cosine) {
+    const double c = clamp_cosine(cosine);
+    return as_cosine ? c : std::acos(c) * 180.0 / pi;
+}
+
+// Cosine of the angle opposite side c in a triangle with sides a, b:
+// (a^2 + b^2 - c^2) / (2 a b), taken as 1 when the denominator is not positive.
+double local_cosine(double a2, double b2, double c2, double a, double b) {
+    const double denominator = 2.0 * a * b;
+    return denominator > 0.0 ? (a2 + b2 - c2) / denominator : 1.0;
+}
+
+// Everything one call needs, built once.
+struct MbtrPlan {
+    const MbtrOptions& options;
+    MbtrTerm term;
+    GaussianGrid grid;
+    Weighting weighting;
+    int64_t n_species;
+    int64_t grid_n;
+    int64_t width;
+    bool as_cosine;
+    std::vector<int32_t> species_of_atom;  // species index per batch atom
+};
+
+void add(const MbtrPlan& plan, double* row, int64_t block, double mu, double w) {
+    if (!plan.grid.reaches(mu)) return;
+    plan.grid.add(row + block * plan.grid_n, mu, w);
+}
+
+// The usable entries of centre i, in list order.
+void gather_neighbors(const MbtrPlan& plan, const NeighborList& list, int64_t i, std::vector<Neighbor>& out) {
+    out.clear();
+    const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+    const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+    for (size_t p = begin; p < end; ++p) {
+        const double d2 = list.squared_distances[p];
+        const double r = std::sqrt(std::max(d2, 0.0));
+        if (!(r > min_distance) || is_self_at_zero_shift(list, p, i)) continue;
+        const double* v = &list.vectors[3 * p];
+        out.push_back({v[0], v[1], v[2], d2, r, plan.species_of_atom[static_cast<size_t>(list.neighbors[p])]});
+    }
+}
+
+void k2_structure(const MbtrPlan& plan, const NeighborList& list, int64_t i, double* row) {
+    const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
+    const bool inverse = plan.options.geometry == static_cast<int32_t>(MbtrGeometry::inverse_distance);
+    const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+    const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+    for (size_t p = begin; p < end; ++p) {
+        const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
+        if (!(r > min_distance)) continue;
+        const int32_t j = list.neighbors[p];
+        const int32_t* shift = &list.shifts[3 * p];
+        const bool zero_shift = shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
+        if (zero_shift && j < i) continue;
+        const double mu = inverse ? 1.0 / r : r;
+        if (!plan.grid.reaches(mu)) continue;
+        double w;
+        if (!plan.weighting.pair(r, w)) continue;
+        w *= zero_shift ? 1.0 : 0.5;
+        if (w == 0.0) continue;
+        const int32_t s_j = plan.species_of_atom[static_cast<size_t>(j)];
+        plan.grid.add(row + packed_pair(plan.n_species, std::min(s_i, s_j), std::max(s_i, s_j)) * plan.grid_n, mu,
+                      w);
+    }
+}
+
+void k2_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row) {
+    const bool inverse = plan.options.geometry == static_cast<int32_t>(MbtrGeometry::inverse_distance);
+    for (const Neighbor& n : neighbors) {
+        const double mu = inverse ? 1.0 / n.r : n.r;
+        if (!plan.grid.reaches(mu)) continue;
+        double w;
+        if (!plan.weighting.pair(n.r, w) || w == 0.0) continue;
+        plan.grid.add(row + (n.species + 1) * plan.grid_n, mu, w);
+    }
+}
+
+double squared_gap(const Neighbor& j, const Neighbor& k) {
+    const double dx = j.x - k.x, dy = j.y - k.y, dz = j.z - k.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+void k3_structure(const MbtrPlan& plan, int32_t s_i, const std::vector<Neighbor>& neighbors, double* row) {
+    const int64_t n_pairs = plan.n_species * (plan.n_species + 1) / 2;
+    double* centre_blocks = row + s_i * n_pairs * plan.grid_n;
+    const size_t n = neighbors.size();
+    for (size_t a = 0; a < n; ++a) {
+        const Neighbor& j = neighbors[a];
+        for (size_t b = a + 1; b < n; ++b) {
+            const Neighbor& k = neighbors[b];
+            const double r_jk2 = squared_gap(j, k);
+            const double mu = angle_value((j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r), plan.as_cosine);
+            if (!plan.grid.reaches(mu)) continue;
+            double w;
+            if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) continue;
+            const int64_t block = packed_pair(plan.n_species, std::min(j.species, k.species),
+                                              std::max(j.species, k.species));
+            plan.grid.add(centre_blocks + block * plan.grid_n, mu, w);
+        }
+    }
+}
+
+void k3_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row) {
+    const int64_t big_n = plan.n_species + 1;
+    const int64_t side_blocks = big_n * (big_n + 1) / 2 + 1;
+    const size_t n = neighbors.size();
+    for (size_t a = 0; a < n; ++a) {
+        const Neighbor& j = neighbors[a];
+        for (size_t b = a + 1; b < n; ++b) {
+            const Neighbor& k = neighbors[b];
+            const double r_jk2 = squared_gap(j, k);
+            const double r_jk = std::sqrt(r_jk2);
+            double w;
+            if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) continue;
+            const int64_t sj = j.species, sk = k.species;
+            add(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)),
+                angle_value(local_cosine(j.squared, k.squared, r_jk2, j.r, k.r), plan.as_cosine), w);
+            add(plan, row, side_blocks + big_n * sj + sk,
+                angle_value(local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk), plan.as_cosine), w);
+            add(plan, row, side_blocks + big_n * sk + sj,
+                angle_value(local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk), plan.as_cosine), w);
+        }
+    }
+}
+
+void species_indices(const StructureBatch& batch, const std::vector<int32_t>& species, std::vector<int32_t>& out) {
+    std::vector<std::pair<int32_t, int32_t>> sorted;
+    sorted.reserve(species.size());
+    for (size_t s = 0; s < species.size(); ++s) sorted.emplace_back(species[s], static_cast<int32_t>(s));
+    std::sort(sorted.begin(), sorted.end());
+    out.resize(static_cast<size_t>(batch.n_atoms));
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        const auto it = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(batch.numbers[i], INT32_MIN));
+        out[static_cast<size_t>(i)] = it->second;  // every number is listed (validated)
+    }
+}
+
+void validate_grid(const MbtrOptions& o) {
+    if (o.grid_n < 2 || !std::isfinite(o.grid_min) || !std::isfinite(o.grid_max) || !std::isfinite(o.grid_sigma) ||
+        o.grid_min >= o.grid_max || o.grid_sigma <= 0.0) {
+        invalid_grid();
+    }
+    // A spacing that overflows or underflows makes every bin edge meaningless.
+    const double dx = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
+    if (!(std::isfinite(dx) && dx > 0.0)) invalid_grid();
+}
+
+void validate_weighting(const MbtrOptions& o) {
+    bool finite = true;
+    switch (static_cast<MbtrWeighting>(o.weighting)) {
+        case MbtrWeighting::exp:
+            finite = std::isfinite(o.scale) && std::isfinite(o.threshold);
+            break;
+        case MbtrWeighting::inverse_square:
+            finite = std::isfinite(o.r_cut);
+            break;
+        case MbtrWeighting::smooth_cutoff:
+            finite = std::isfinite(o.r_cut) && std::isfinite(o.sharpness);
+            break;
+        default:
+            break;
+    }
+    if (!finite) throw std::invalid_argument("invalid MBTR weighting parameters");
+}
+
+// How far the neighbour list reaches, and whether any pair can count at all.
+struct Reach {
+    double cutoff = 0.0;
+    bool from_grid = false;   // the length is grid_max, in the grid's units
+    bool weights_count = true;
+};
+
+Reach neighbor_reach(const MbtrOptions& o) {
+    Reach reach;
+    const bool has_r_cut = o.r_cut > 0.0;
+    double c = has_r_cut ? o.r_cut : o.weighting == static_cast<int32_t>(MbtrWeighting::unity) ? o.grid_max : 0.0;
+    reach.from_grid = !has_r_cut && o.weighting == static_cast<int32_t>(MbtrWeighting::unity);
+    if (o.weighting == static_cast<int32_t>(MbtrWeighting::exp) && o.scale > 0.0) {
+        const auto code = static_cast<uint32_t>(o.geometry);
+        const double f = code == 3 || code == 4 ? 0.5 : 1.0;
+        const double length = -std::log(o.threshold) * f / o.scale;
+        const double c_prime = has_r_cut ? o.r_cut : 0.0;
+        c = std::isnan(length) ? c_prime : std::max(length, c_prime);
+    }
+    if (c > 0.0 || std::isnan(c)) {
+        reach.cutoff = c;
+    } else {
+        reach.cutoff = o.grid_max;
+        reach.from_grid = true;
+    }
+    if (reach.from_grid) {
+        // Without a positive r_cut these drop every pair and triple.
+        const bool exp_all_below = o.weighting == static_cast<int32_t>(MbtrWeighting::exp) && o.scale > 0.0 &&
+                                   o.threshold >= 1.0;
+        reach.weights_count = !(o.weighting == static_cast<int32_t>(MbtrWeighting::inverse_square) ||
+                                o.weighting == static_cast<int32_t>(MbtrWeighting::smooth_cutoff) || exp_all_below);
+    }
+    return reach;
+}
+
+}  // namespace
+
+int64_t mbtr_block_count(const MbtrOptions& options) {
+    const int64_t n_species = static_cast<int64_t>(options.species.size());
+    const MbtrTerm term = mbtr_term(options.geometry);
+    if (term == MbtrTerm::k1) return n_species;
+    const int64_t m = options.local ? n_species + 1 : n_species;
+    const auto triangle = checked_mul(m, m + 1);
+    if (!triangle) invalid_grid();
+    const int64_t pairs = *triangle / 2;
+    if (term == MbtrTerm::k2) return pairs;
+    if (options.local) {
+        const auto sides = checked_mul(m, m - 1);  // N (3N - 1) / 2 = N (N + 1) / 2 + N (N - 1)
+        const auto total = sides ? checked_add(pairs, *sides) : std::nullopt;
+        if (!total) invalid_grid();
+        return *total;
+    }
+    const auto total = checked_mul(n_species, pairs);
+    if (!total) invalid_grid();
+    return *total;
+}
+
+int64_t mbtr_rows(const StructureBatch& batch, const MbtrOptions& options) {
+    return options.local ? batch.n_atoms : batch.n_structures;
+}
+
+int64_t mbtr_width(const MbtrOptions& options) {
+    const auto width = checked_mul(mbtr_block_count(options), options.grid_n);
+    if (!width) invalid_grid();
+    return *width;
+}
+
+void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const MbtrOptions& options, double* out,
+                  StructureHook hook) {
+    validate_periodic_batch(batch);
+    validate_batch_species(batch, options.species);
+    validate_grid(options);
+    if (options.species.empty()) throw std::invalid_argument("species must not be empty");
+    for (int32_t z : options.species) {
+        if (z <= 0) throw std::invalid_argument("species must contain unique positive atomic numbers");
+    }
+    validate_weighting(options);
+    const MbtrTerm term = mbtr_term(options.geometry);
+    const Reach reach = neighbor_reach(options);
+    if (term != MbtrTerm::k1 && reach.from_grid && reach.weights_count &&
+        options.geometry != static_cast<int32_t>(MbtrGeometry::distance)) {
+        invalid_grid();
+    }
+
+    const int64_t width = mbtr_width(options);
+    const int64_t rows = mbtr_rows(batch, options);
+    std::fill_n(out, rows * width, 0.0);
+    if (control.is_cancelled()) throw CancelledError();
+    control.reset(batch.n_structures);
+
+    NeighborList list;
+    const bool needs_pairs = term != MbtrTerm::k1 && reach.weights_count;
+    if (needs_pairs) build_neighbor_list(list, batch, &control, 0, true, true, reach.cutoff);
+
+    MbtrPlan plan{options,
+                  term,
+                  GaussianGrid(options),
+                  Weighting(options),
+                  static_cast<int64_t>(options.species.size()),
+                  options.grid_n,
+                  width,
+                  options.geometry == static_cast<int32_t>(MbtrGeometry::cosine),
+                  {}};
+    species_indices(batch, options.species, plan.species_of_atom);
+
+    const bool valle_oganov = options.normalization == static_cast<int32_t>(MbtrNormalization::valle_oganov) &&
+                              !options.local && term != MbtrTerm::k1;
+    // Per-structure rows of geometry codes beyond 4 stay empty.
+    const bool structure_k3 = term == MbtrTerm::k3 && (options.geometry == 3 || options.geometry == 4);
+    std::vector<int32_t> species_counts;
+    std::vector<Neighbor> neighbors;
+    for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (control.is_cancelled()) throw CancelledError();
+        const int64_t first = batch.offsets[s], last = batch.offsets[s + 1];
+        const auto n_atoms = static_cast<int32_t>(last - first);
+        const double volume = std::fabs(cell_determinant(batch.cells + 9 * s));
+        if (valle_oganov) {
+            species_counts.assign(static_cast<size_t>(plan.n_species), 0);
+            for (int64_t i = first; i < last; ++i) ++species_counts[static_cast<size_t>(plan.species_of_atom[static_cast<size_t>(i)])];
+        }
+        if (options.local) {
+            for (int64_t i = first; i < last; ++i) {
+                double* row = out + i * width;
+                const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
+                if (term == MbtrTerm::k1) {
+                    add(plan, row, s_i, static_cast<double>(batch.numbers[i]), 1.0);
+                } else if (needs_pairs) {
+                    gather_neighbors(plan, list, i, neighbors);
+                    if (term == MbtrTerm::k2) {
+                        k2_local(plan, neighbors, row);
+                    } else {
+                        k3_local(plan, neighbors, row);
+                    }
+                }
+                normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+            }
+        } else {
+            double* row = out + s * width;
+            for (int64_t i = first; i < last; ++i) {
+                const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
+                if (term == MbtrTerm::k1) {
+                    add(plan, row, s_i, static_cast<double>(batch.numbers[i]), 1.0);
+                } else if (needs_pairs && term == MbtrTerm::k2) {
+                    k2_structure(plan, list, i, row);
+                } else if (needs_pairs && structure_k3) {
+                    gather_neighbors(plan, list, i, neighbors);
+                    k3_structure(plan, s_i, neighbors, row);
+                }
+            }
+            normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+        }
+        control.add_completed();
+        hook(s);
+    }
+}
+
+}  // namespace quorvel::mbtr
