@@ -302,6 +302,7 @@ int64_t mbtr_block_count(const MbtrOptions& options) {
     const MbtrTerm term = mbtr_term(options.geometry);
     if (term == MbtrTerm::k1) return n_species;
     const int64_t m = options.local ? n_species + 1 : n_species;
+    if (term == MbtrTerm::k2 && options.local) return m;
     const auto triangle = checked_mul(m, m + 1);
     if (!triangle) invalid_grid();
     const int64_t pairs = *triangle / 2;

@@ -25,4 +25,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_featomic(m);
     register_testing_lode(m);
     register_testing_mlip4(m);
+    register_testing_mbtr(m);
 }
