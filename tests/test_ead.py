@@ -167,14 +167,25 @@ def test_control_counts_structures_and_a_cancelled_control_is_left_untouched():
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
 
 
-@pytest.mark.parametrize("cancel_after", [0, 2])
+@pytest.mark.parametrize("cancel_after", [1, 3])
 def test_cancel_lands_at_the_start_of_the_next_structure(cancel_after):
-    arrays = batch(*[fcc_cu()] * 5)
-    cancelled, completed, total = dct.ead_cancel_after(*arrays, eta=[1.0], rs=[0.0],
-                                                       cancel_after_structure=cancel_after)
-    assert (cancelled, completed, total) == (True, cancel_after + 1, 5)
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, completed=cancel_after)
+    with pytest.raises(dc.CancelledError):
+        dc.compute_ead(*batch(*[fcc_cu()] * 5), eta=[1.0], rs=[0.0], control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (cancel_after, 5, True)
 
 
-def test_cancel_after_the_last_structure_is_not_looked_at():
-    arrays = batch(*[fcc_cu()] * 3)
-    assert dct.ead_cancel_after(*arrays, eta=[1.0], rs=[0.0], cancel_after_structure=2) == (False, 3, 3)
+def test_cancel_during_the_last_structure_is_not_looked_at():
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, completed=3)
+    out = dc.compute_ead(*batch(*[fcc_cu()] * 3), eta=[1.0], rs=[0.0], control=control)
+    assert out.shape == (12, 4) and control.cancelled() and control.completed() == 3
+
+
+def test_cancel_seen_by_the_neighbour_search_ends_the_call():
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, reading=2)
+    with pytest.raises(dc.CancelledError):
+        dc.compute_ead(*batch(*[fcc_cu()] * 3), eta=[1.0], rs=[0.0], control=control)
+    assert control.completed() == 0

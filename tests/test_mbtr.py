@@ -459,15 +459,26 @@ def test_control_counts_structures_and_a_cancelled_control_is_left_untouched():
 
 
 @pytest.mark.parametrize("geometry,local", [(0, False), (1, False), (3, True)])
-@pytest.mark.parametrize("cancel_after", [0, 3])
+@pytest.mark.parametrize("cancel_after", [1, 4])
 def test_cancel_lands_at_the_start_of_the_next_structure(geometry, local, cancel_after):
-    arrays = batch(*[rocksalt_nacl()] * 6)
-    result = dct.mbtr_cancel_after(*arrays, species=NACL, geometry=geometry, local=local,
-                                   cancel_after_structure=cancel_after)
-    assert result == (True, cancel_after + 1, 6)
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, completed=cancel_after)
+    with pytest.raises(dc.CancelledError):
+        mbtr([rocksalt_nacl()] * 6, NACL, geometry=geometry, local=local, control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (cancel_after, 6, True)
 
 
-def test_cancel_after_the_last_structure_is_not_looked_at():
-    arrays = batch(*[rocksalt_nacl()] * 3)
-    assert dct.mbtr_cancel_after(*arrays, species=NACL, geometry=1, local=False, cancel_after_structure=2) == (
-        False, 3, 3)
+def test_cancel_during_the_last_structure_is_not_looked_at():
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, completed=3)
+    out = mbtr([rocksalt_nacl()] * 3, NACL, control=control)
+    assert out.shape == (3, 150) and control.cancelled() and control.completed() == 3
+    np.testing.assert_array_equal(out, mbtr([rocksalt_nacl()] * 3, NACL))
+
+
+def test_cancel_seen_by_the_neighbour_search_ends_the_call():
+    control = dc.ComputeControl()
+    dct.set_cancel_point(control, reading=2)
+    with pytest.raises(dc.CancelledError):
+        mbtr([rocksalt_nacl()] * 3, NACL, control=control)
+    assert control.completed() == 0

@@ -50,6 +50,15 @@ enum class Progress {
     none,
 };
 
+// How the run ends once the last structure is done.
+enum class EndCheck {
+    // CancelledError when the control is cancelled or anything was skipped.
+    flag_or_skipped,
+    // CancelledError only when a structure was skipped: a cancel that
+    // arrives while the last structure is computed does not stop the call.
+    skipped_only,
+};
+
 struct RunPolicy {
     NeighborScope neighbors = NeighborScope::none;
     // Whether the builder of a one-structure view reads the control (else a
@@ -57,6 +66,7 @@ struct RunPolicy {
     bool views_watch_control = true;
     ResetRule reset = ResetRule::reset;
     Progress progress = Progress::each_structure;
+    EndCheck end = EndCheck::flag_or_skipped;
 };
 
 // The named policies of the families; a family whose rules differ composes
@@ -73,10 +83,12 @@ inline constexpr RunPolicy one_list_or_views{NeighborScope::one_list_or_views, t
 // As one_list_or_views, with view lists built without the control: ACSF.
 inline constexpr RunPolicy one_list_or_unwatched_views{NeighborScope::one_list_or_views, false, ResetRule::reset,
                                                        Progress::each_structure};
-// One list for the batch, refused when the control is already cancelled:
-// MBTR, EAD, PyXtal.
+// One list for the batch, refused when the control is already cancelled, a
+// cancel seen only before a structure (never after the last): MBTR, EAD,
+// PyXtal.
 inline constexpr RunPolicy whole_batch_refusing_cancelled{NeighborScope::whole_batch, true,
-                                                          ResetRule::refuse_cancelled, Progress::each_structure};
+                                                          ResetRule::refuse_cancelled, Progress::each_structure,
+                                                          EndCheck::skipped_only};
 // One list for the batch, no reset for a batch without atoms: SOAP-turbo.
 inline constexpr RunPolicy whole_batch_unless_no_atoms{NeighborScope::whole_batch, true,
                                                        ResetRule::unless_no_atoms, Progress::each_structure};
@@ -109,12 +121,21 @@ struct StructureTask {
 // null (never cancelled, nothing to reset).
 bool begin_run(const StructureBatch& batch, ComputeControl* control, ResetRule rule);
 
+inline void end_run(const CancelTracker& tracker, EndCheck end) {
+    if (end == EndCheck::flag_or_skipped) {
+        tracker.finish();
+    } else if (tracker.skipped()) {
+        throw CancelledError();
+    }
+}
+
 // Runs `work(const StructureTask&, CancelTracker&)` for every structure of the
 // batch in order, as `policy` says. Once the control is cancelled the
 // remaining structures are skipped; work that checks the tracker per atom
 // (tracker.skip()) leaves the remaining atoms. The run ends with
 // CancelledError when the control is cancelled or anything was skipped,
-// whatever the flag reads by then. Validation comes before the call; the
+// whatever the flag reads by then (with EndCheck::skipped_only, only when a
+// structure was skipped). Validation comes before the call; the
 // neighbour builder's errors pass through.
 template <class Work>
 void run_structures(const StructureBatch& batch, ComputeControl* control, const NeighborRequest& request,
@@ -141,7 +162,7 @@ void run_structures(const StructureBatch& batch, ComputeControl* control, const 
             if (alone) tracker.finish();
             if (counted) tracker.structure_done();
         }
-        tracker.finish();
+        end_run(tracker, policy.end);
         return;
     }
 
@@ -165,7 +186,7 @@ void run_structures(const StructureBatch& batch, ComputeControl* control, const 
         }
         if (counted) tracker.structure_done();
     }
-    tracker.finish();
+    end_run(tracker, policy.end);
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 
 namespace quorvel::ead {
 
@@ -69,19 +70,13 @@ int64_t ead_width(const EadOptions& options) {
     return *width;
 }
 
-void compute_ead(const StructureBatch& batch, ComputeControl& control, const EadOptions& options, double* out,
-                 StructureHook hook) {
+void compute_ead(const StructureBatch& batch, ComputeControl& control, const EadOptions& options, double* out) {
     validate_periodic_batch(batch);
     validate_ead_options(options);
     const int64_t width = ead_width(options);
     std::fill_n(out, batch.n_atoms * width, 0.0);
-    if (control.is_cancelled()) throw CancelledError();
-    control.reset(batch.n_structures);
 
     const double cutoff = options.cutoff;
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, 0, false, true, cutoff);
-
     const std::vector<EadTerm> terms = ead_terms(options.max_degree);
     const size_t n_terms = terms.size();
     const size_t n_eta = options.eta.size();
@@ -108,20 +103,22 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
 
     double* acc = work.accumulator.data();
     double* gauss = work.gaussians.data();
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.is_cancelled()) throw CancelledError();
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
+    NeighborRequest request;
+    request.cutoff = cutoff;
+    run_structures(batch, &control, request, run_policy::whole_batch_refusing_cancelled,
+                   [&](const StructureTask& task, CancelTracker&) {
+        const NeighborList& list = *task.list;
+        for (int64_t i = task.begin; i < task.end; ++i) {
             std::fill(work.accumulator.begin(), work.accumulator.end(), 0.0);
             const size_t begin = list.row_offsets[static_cast<size_t>(i)];
             const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
             for (size_t p = begin; p < end; ++p) {
+                if (list.is_self_pair(i, p)) continue;
                 const int32_t j = list.neighbors[p];
-                const int32_t* shift = &list.shifts[3 * p];
-                if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
                 const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
                 if (!(r > 0.0 && r < cutoff)) continue;
                 const double* v = &list.vectors[3 * p];
-                const double z_j = static_cast<double>(batch.numbers[j]);
+                const double z_j = static_cast<double>(task.atoms->numbers[j]);
                 const double fc = 0.5 * (std::cos(pi * r / cutoff) + 1.0);
                 for (size_t n = 0; n < n_powers; ++n) {
                     const double e = static_cast<double>(n);
@@ -146,7 +143,7 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
                 }
             }
             // Cumulative sums of squares over the degrees 0 .. L.
-            double* row = out + i * width;
+            double* row = out + task.batch_atom(i) * width;
             for (size_t q = 0; q < n_radial; ++q) {
                 double sum = 0.0;
                 size_t t = 0;
@@ -159,9 +156,7 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
                 }
             }
         }
-        control.add_completed();
-        hook(s);
-    }
+    });
 }
 
 }  // namespace quorvel::ead

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/compute_control.hpp"
-#include "core/structure_hook.hpp"
 #include "core/structure_batch.hpp"
 
 namespace quorvel::ead {
@@ -30,7 +29,6 @@ int64_t ead_width(const EadOptions& options);
 
 // Validation, control reset and every row; `out` holds n_atoms rows of
 // ead_width(options) values and is written entirely.
-void compute_ead(const StructureBatch& batch, ComputeControl& control, const EadOptions& options, double* out,
-                 StructureHook hook = {});
+void compute_ead(const StructureBatch& batch, ComputeControl& control, const EadOptions& options, double* out);
 
 }  // namespace quorvel::ead

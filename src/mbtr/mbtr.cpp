@@ -8,6 +8,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "mbtr/gaussian_grid.hpp"
 #include "mbtr/mbtr_normalization.hpp"
 
@@ -19,11 +20,6 @@ constexpr double pi = 3.141592653589793;
 constexpr double min_distance = 1e-12;
 
 [[noreturn]] void invalid_grid() { throw std::invalid_argument("invalid MBTR grid"); }
-
-bool is_self_at_zero_shift(const NeighborList& list, size_t p, int64_t centre) {
-    const int32_t* shift = &list.shifts[3 * p];
-    return list.neighbors[p] == centre && shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
-}
 
 // The weighting of one call, with its drop rules. A weight of 0 is not binned.
 struct Weighting {
@@ -131,7 +127,7 @@ void gather_neighbors(const MbtrPlan& plan, const NeighborList& list, int64_t i,
     for (size_t p = begin; p < end; ++p) {
         const double d2 = list.squared_distances[p];
         const double r = std::sqrt(std::max(d2, 0.0));
-        if (!(r > min_distance) || is_self_at_zero_shift(list, p, i)) continue;
+        if (!(r > min_distance) || list.is_self_pair(i, p)) continue;
         const double* v = &list.vectors[3 * p];
         out.push_back({v[0], v[1], v[2], d2, r, plan.species_of_atom[static_cast<size_t>(list.neighbors[p])]});
     }
@@ -328,8 +324,7 @@ int64_t mbtr_width(const MbtrOptions& options) {
     return *width;
 }
 
-void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const MbtrOptions& options, double* out,
-                  StructureHook hook) {
+void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const MbtrOptions& options, double* out) {
     validate_periodic_batch(batch);
     validate_batch_species(batch, options.species);
     validate_grid(options);
@@ -348,12 +343,15 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
     const int64_t width = mbtr_width(options);
     const int64_t rows = mbtr_rows(batch, options);
     std::fill_n(out, rows * width, 0.0);
-    if (control.is_cancelled()) throw CancelledError();
-    control.reset(batch.n_structures);
 
-    NeighborList list;
+    // No list when no pair can count: k1, or weightings that drop every pair
+    // without a positive r_cut.
     const bool needs_pairs = term != MbtrTerm::k1 && reach.weights_count;
-    if (needs_pairs) build_neighbor_list(list, batch, &control, 0, true, true, reach.cutoff);
+    RunPolicy policy = run_policy::whole_batch_refusing_cancelled;
+    if (!needs_pairs) policy.neighbors = NeighborScope::none;
+    NeighborRequest request;
+    request.cutoff = reach.cutoff;
+    request.prune_images = true;
 
     MbtrPlan plan{options,
                   term,
@@ -372,23 +370,24 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
     const bool structure_k3 = term == MbtrTerm::k3 && (options.geometry == 3 || options.geometry == 4);
     std::vector<int32_t> species_counts;
     std::vector<Neighbor> neighbors;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control.is_cancelled()) throw CancelledError();
-        const int64_t first = batch.offsets[s], last = batch.offsets[s + 1];
-        const auto n_atoms = static_cast<int32_t>(last - first);
+    run_structures(batch, &control, request, policy, [&](const StructureTask& task, CancelTracker&) {
+        const int64_t s = task.structure;
+        const auto n_atoms = static_cast<int32_t>(task.n_atoms());
         const double volume = std::fabs(cell_determinant(batch.cells + 9 * s));
         if (valle_oganov) {
             species_counts.assign(static_cast<size_t>(plan.n_species), 0);
-            for (int64_t i = first; i < last; ++i) ++species_counts[static_cast<size_t>(plan.species_of_atom[static_cast<size_t>(i)])];
+            for (int64_t i = task.begin; i < task.end; ++i) {
+                ++species_counts[static_cast<size_t>(plan.species_of_atom[static_cast<size_t>(task.batch_atom(i))])];
+            }
         }
         if (options.local) {
-            for (int64_t i = first; i < last; ++i) {
-                double* row = out + i * width;
-                const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
+            for (int64_t i = task.begin; i < task.end; ++i) {
+                double* row = out + task.batch_atom(i) * width;
+                const int32_t s_i = plan.species_of_atom[static_cast<size_t>(task.batch_atom(i))];
                 if (term == MbtrTerm::k1) {
-                    add(plan, row, s_i, static_cast<double>(batch.numbers[i]), 1.0);
+                    add(plan, row, s_i, static_cast<double>(task.atoms->numbers[i]), 1.0);
                 } else if (needs_pairs) {
-                    gather_neighbors(plan, list, i, neighbors);
+                    gather_neighbors(plan, *task.list, i, neighbors);
                     if (term == MbtrTerm::k2) {
                         k2_local(plan, neighbors, row);
                     } else {
@@ -397,24 +396,22 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
                 }
                 normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
             }
-        } else {
-            double* row = out + s * width;
-            for (int64_t i = first; i < last; ++i) {
-                const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
-                if (term == MbtrTerm::k1) {
-                    add(plan, row, s_i, static_cast<double>(batch.numbers[i]), 1.0);
-                } else if (needs_pairs && term == MbtrTerm::k2) {
-                    k2_structure(plan, list, i, row);
-                } else if (needs_pairs && structure_k3) {
-                    gather_neighbors(plan, list, i, neighbors);
-                    k3_structure(plan, s_i, neighbors, row);
-                }
-            }
-            normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+            return;
         }
-        control.add_completed();
-        hook(s);
-    }
+        double* row = out + s * width;
+        for (int64_t i = task.begin; i < task.end; ++i) {
+            const int32_t s_i = plan.species_of_atom[static_cast<size_t>(task.batch_atom(i))];
+            if (term == MbtrTerm::k1) {
+                add(plan, row, s_i, static_cast<double>(task.atoms->numbers[i]), 1.0);
+            } else if (needs_pairs && term == MbtrTerm::k2) {
+                k2_structure(plan, *task.list, i, row);
+            } else if (needs_pairs && structure_k3) {
+                gather_neighbors(plan, *task.list, i, neighbors);
+                k3_structure(plan, s_i, neighbors, row);
+            }
+        }
+        normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+    });
 }
 
 }  // namespace quorvel::mbtr

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "core/compute_control.hpp"
-#include "core/structure_hook.hpp"
 #include "core/structure_batch.hpp"
 #include "mbtr/mbtr_options.hpp"
 
@@ -27,7 +26,6 @@ int64_t mbtr_width(const MbtrOptions& options);
 
 // Validation, control reset and every row; `out` holds mbtr_rows rows of
 // mbtr_width values and is written entirely.
-void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const MbtrOptions& options, double* out,
-                  StructureHook hook = {});
+void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const MbtrOptions& options, double* out);
 
 }  // namespace quorvel::mbtr
