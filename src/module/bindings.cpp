@@ -18,6 +18,7 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_matrix(m);
     register_mbtr(m);
     register_ead(m);
+    register_pyxtal(m);
     register_featomic_atomic_composition(m);
     register_featomic_sorted_distances(m);
     register_featomic_neighbor_list(m);

@@ -17,6 +17,7 @@ void register_coulomb_matrix(py::module_& m);
 void register_matrix(py::module_& m);
 void register_mbtr(py::module_& m);
 void register_ead(py::module_& m);
+void register_pyxtal(py::module_& m);
 void register_featomic_atomic_composition(py::module_& m);
 void register_featomic_sorted_distances(py::module_& m);
 void register_featomic_neighbor_list(py::module_& m);
