@@ -72,9 +72,11 @@ double neighbor_cutoff(const PyxtalOptions& o) {
 }
 
 template <class Row>
-void for_each_structure_row(const StructureBatch& batch, ComputeControl* control, Row&& row) {
+void for_each_structure_row(const StructureBatch& batch, ComputeControl* control, const PyxtalStructureHook* hook,
+                            Row&& row) {
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         if (control != nullptr && control->is_cancelled()) throw CancelledError();
+        if (hook != nullptr) (*hook)(s);
         for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) row(atom);
         if (control != nullptr) control->add_completed();
     }
@@ -96,7 +98,7 @@ int64_t pyxtal_feature_count(const PyxtalOptions& o) {
 }
 
 void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, double* out,
-                          ComputeControl* control) {
+                          ComputeControl* control, const PyxtalStructureHook* hook) {
     validate_periodic_batch(batch);
     validate_options(o, batch.n_atoms);
 
@@ -116,7 +118,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     if (is_so3(o)) {
         const So3Tables tables = make_so3_tables(o.n_max, o.l_max, o.cutoff, o.alpha);
         So3Workspace ws(tables);
-        for_each_structure_row(batch, control, [&](int64_t atom) {
+        for_each_structure_row(batch, control, hook, [&](int64_t atom) {
             so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width);
         });
         return;
@@ -134,7 +136,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     settings.rfac0 = o.rfac0;
     settings.rmin0 = o.rmin0;
     settings.normalize_u = o.normalize_u;
-    for_each_structure_row(batch, control, [&](int64_t atom) {
+    for_each_structure_row(batch, control, hook, [&](int64_t atom) {
         so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width);
     });
 }
