@@ -105,7 +105,18 @@ def soap():
         print(f"{name:>14}: |row| of the first atoms " + " ".join(f"{v:.4f}" for v in np.linalg.norm(rows[first:first + 4], axis=1)))
 
 
-SECTIONS = [neighbour_graphs, matrices, acsf, soap, featomic]
+def pyxtal():
+    print("== PyXtal descriptors (cutoff 3.5 A), one row per atom")
+    b = batch(*CRYSTALS.values())
+    so3 = dc.compute_pyxtal(*b, kind=0, n_max=3, l_max=3)  # SO(3) power spectrum
+    so4 = dc.compute_pyxtal(*b, kind=1, l_max=2)  # SO(4) bispectrum weighted by atomic number
+    snap = dc.compute_pyxtal(*b, kind=3, twojmax=4, diagonal=3)  # SNAP-like bispectrum
+    for label, rows in (("SO(3)", so3), ("SO(4)", so4), ("SNAP", snap)):
+        print(f"{label:>6} rows {rows.shape}: " + ", ".join(
+            f"{name} " + " ".join(f"{v:.4g}" for v in rows[first, :3]) for name, first in zip(CRYSTALS, (0, 8))))
+
+
+SECTIONS = [neighbour_graphs, matrices, acsf, soap, featomic, pyxtal]
 
 if __name__ == "__main__":
     for section in SECTIONS:
