@@ -6,6 +6,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "pyxtal/pyxtal_options.hpp"
 #include "pyxtal/so3_power_spectrum.hpp"
 #include "pyxtal/so4_bispectrum.hpp"
@@ -72,14 +73,18 @@ double neighbor_cutoff(const PyxtalOptions& o) {
 }
 
 template <class Row>
-void for_each_structure_row(const StructureBatch& batch, ComputeControl* control, const PyxtalStructureHook* hook,
-                            Row&& row) {
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (control != nullptr && control->is_cancelled()) throw CancelledError();
-        if (hook != nullptr) (*hook)(s);
-        for (int64_t atom = batch.offsets[s]; atom < batch.offsets[s + 1]; ++atom) row(atom);
-        if (control != nullptr) control->add_completed();
-    }
+void run_rows(const StructureBatch& batch, ComputeControl* control, double list_cutoff,
+              const PyxtalStructureHook* hook, Row&& row) {
+    NeighborRequest request;
+    request.cutoff = list_cutoff;
+    request.num_threads = 0;
+    request.store_shifts = true;
+    request.prune_images = false;
+    run_structures(batch, control, request, run_policy::whole_batch_refusing_cancelled,
+                   [&](const StructureTask& task, CancelTracker&) {
+                       if (hook != nullptr) (*hook)(task.structure);
+                       for (int64_t atom = task.begin; atom < task.end; ++atom) row(*task.list, atom);
+                   });
 }
 
 }  // namespace
@@ -107,18 +112,10 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     if (!values) refuse(invalid_parameters);
     std::fill(out, out + *values, 0.0);
 
-    if (control != nullptr) {
-        if (control->is_cancelled()) throw CancelledError();
-        control->reset(batch.n_structures);
-    }
-
-    NeighborList list;
-    build_neighbor_list(list, batch, control, 0, false, true, neighbor_cutoff(o));
-
     if (is_so3(o)) {
         const So3Tables tables = make_so3_tables(o.n_max, o.l_max, o.cutoff, o.alpha);
         So3Workspace ws(tables);
-        for_each_structure_row(batch, control, hook, [&](int64_t atom) {
+        run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
             so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width);
         });
         return;
@@ -136,7 +133,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     settings.rfac0 = o.rfac0;
     settings.rmin0 = o.rmin0;
     settings.normalize_u = o.normalize_u;
-    for_each_structure_row(batch, control, hook, [&](int64_t atom) {
+    run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
         so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width);
     });
 }

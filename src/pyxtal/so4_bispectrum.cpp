@@ -114,9 +114,8 @@ void so4_atom_row(const So4Tables& t, So4Workspace& ws, const So4Settings& o, co
     const uint64_t begin = list.row_offsets[static_cast<size_t>(atom)];
     const uint64_t end = list.row_offsets[static_cast<size_t>(atom) + 1];
     for (uint64_t e = begin; e < end; ++e) {
+        if (list.is_self_pair(atom, e)) continue;
         const int32_t neighbor = list.neighbors[e];
-        const int32_t* shift = &list.shifts[3 * e];
-        if (neighbor == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::fmax(list.squared_distances[e], 0.0));
         if (r <= 1e-8) continue;
         const double r_cut = o.radii != nullptr ? o.rcutfac * (o.radii[atom] + o.radii[neighbor]) : o.cutoff;
