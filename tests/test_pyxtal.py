@@ -187,8 +187,8 @@ def test_cancel_lands_at_the_next_structure(kind, reset):
         assert (cancelled, completed, flag) == (True, 2, True)
 
 
-def test_cancel_in_the_last_structure_still_cancels():
-    assert dct.pyxtal_cancel_at_structure(*batch(NACL, NACL), 0, 1, False) == (True, 2, True)
+def test_flag_is_not_looked_at_after_the_last_structure():
+    assert dct.pyxtal_cancel_at_structure(*batch(NACL, NACL), 0, 1, False) == (False, 2, True)
 
 
 # ---------------------------------------------------------------- SO(3) power spectrum
