@@ -112,17 +112,22 @@ void AcsfCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     validate_batch_species(batch, options_.species);
     validate_acsf_parameters(options_);
 
-    const AcsfG4Plan plan = build_acsf_g4_plan(options_);
-    const AcsfKernelTables tables = build_acsf_kernel_tables(options_, plan);
+    AcsfG4Plan plan;
+    AcsfKernelTables tables;
     NeighborRequest request;
     request.cutoff = options_.r_cut;
     request.num_threads = options_.num_threads;
     // Views are searched without the control: a cancel then cuts a structure
     // short inside the kernel, and that structure still counts.
-    run_structures(batch, &control, request, run_policy::one_list_or_unwatched_views,
-                   [&](const StructureTask& task, CancelTracker& tracker) {
-                       compute_acsf_structure(task, tracker, options_, plan, tables, out);
-                   });
+    run_structures(
+        batch, &control, request, run_policy::one_list_or_unwatched_views,
+        [&](const NeighborList*, CancelTracker&) {
+            plan = build_acsf_g4_plan(options_);
+            tables = build_acsf_kernel_tables(options_, plan);
+        },
+        [&](const StructureTask& task, CancelTracker& tracker) {
+            compute_acsf_structure(task, tracker, options_, plan, tables, out);
+        });
 }
 
 }  // namespace quorvel

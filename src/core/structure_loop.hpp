@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
@@ -46,6 +47,9 @@ enum class Progress {
     // completed + 1 after every structure the loop enters, also one that a
     // cancel cut short.
     each_structure,
+    // completed + 1 after every structure the work finished without skipping
+    // anything.
+    finished_structures,
     // completed is never raised.
     none,
 };
@@ -137,20 +141,31 @@ inline void end_run(const CancelTracker& tracker, EndCheck end) {
 // whatever the flag reads by then (with EndCheck::skipped_only, only when a
 // structure was skipped). Validation comes before the call; the
 // neighbour builder's errors pass through.
-template <class Work>
+//
+// `prepare(const NeighborList* list, CancelTracker&)` runs once between the
+// reset with the list over the whole batch (`list`, null when there is none)
+// and the first structure: per-call tables and buffers that follow the list.
+template <class Prepare, class Work>
 void run_structures(const StructureBatch& batch, ComputeControl* control, const NeighborRequest& request,
-                    const RunPolicy& policy, Work&& work) {
+                    const RunPolicy& policy, Prepare&& prepare, Work&& work) {
     if (!begin_run(batch, control, policy.reset)) return;
     CancelTracker tracker(control);
-    const bool counted = policy.progress == Progress::each_structure;
     StructureTask task;
+    auto count = [&] {
+        if (policy.progress == Progress::each_structure ||
+            (policy.progress == Progress::finished_structures && !tracker.skipped())) {
+            tracker.structure_done();
+        }
+    };
 
     if (policy.neighbors == NeighborScope::none || policy.neighbors == NeighborScope::whole_batch ||
         (policy.neighbors == NeighborScope::one_list_or_views && batch.n_structures == 1)) {
         NeighborList list;
-        if (policy.neighbors != NeighborScope::none) build_neighbor_list(list, batch, control, request);
+        const bool listed = policy.neighbors != NeighborScope::none;
+        if (listed) build_neighbor_list(list, batch, control, request);
+        prepare(listed ? static_cast<const NeighborList*>(&list) : nullptr, tracker);
         task.atoms = &batch;
-        task.list = policy.neighbors == NeighborScope::none ? nullptr : &list;
+        task.list = listed ? &list : nullptr;
         const bool alone = policy.neighbors == NeighborScope::one_list_or_views;
         for (int64_t s = 0; s < batch.n_structures; ++s) {
             if (tracker.skip()) break;
@@ -160,12 +175,13 @@ void run_structures(const StructureBatch& batch, ComputeControl* control, const 
             task.end = batch.offsets[s + 1];
             work(static_cast<const StructureTask&>(task), tracker);
             if (alone) tracker.finish();
-            if (counted) tracker.structure_done();
+            count();
         }
         end_run(tracker, policy.end);
         return;
     }
 
+    prepare(static_cast<const NeighborList*>(nullptr), tracker);
     NeighborRequest one = request;
     one.num_threads = 1;
     ComputeControl* builder_control = policy.views_watch_control ? control : nullptr;
@@ -184,9 +200,16 @@ void run_structures(const StructureBatch& batch, ComputeControl* control, const 
             task.list = &list;
             work(static_cast<const StructureTask&>(task), tracker);
         }
-        if (counted) tracker.structure_done();
+        count();
     }
     end_run(tracker, policy.end);
+}
+
+template <class Work>
+void run_structures(const StructureBatch& batch, ComputeControl* control, const NeighborRequest& request,
+                    const RunPolicy& policy, Work&& work) {
+    run_structures(batch, control, request, policy, [](const NeighborList*, CancelTracker&) {},
+                   std::forward<Work>(work));
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel {
@@ -158,7 +159,7 @@ SoapOutputShape SoapCalculator::output_shape(const StructureBatch& batch) const 
 
 void SoapCalculator::compute(const StructureBatch& batch, ComputeControl& control, const SoapOutputShape& shape,
                              double* out) const {
-    CalculatorLock lock(mutex_, closed_, "SOAP calculator is closed");
+    const auto lock = gate_.enter();
     const SoapOptions& o = options_;
     validate_structure_batch(batch);
     validate_batch_species(batch, o.species);
@@ -166,48 +167,36 @@ void SoapCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     check_options(o, sizes, output_rows(o, batch));
     if (!shape.fits) throw std::logic_error("internal SOAP feature layout mismatch");
 
-    control.reset(batch.n_structures);
     soap_detail::SoapBasisTables tables;
-    soap_detail::build_soap_tables(tables, o, *sizes.features);
-    const double radius = o.r_cut + o.sigma * gaussian_reach;
+    NeighborRequest request;
+    request.cutoff = o.r_cut + o.sigma * gaussian_reach;
+    request.num_threads = o.num_threads;
     const bool averaged = o.inner_average || o.outer_average;
-    const int64_t F = tables.F;
+    const bool outer_only = o.outer_average && !o.inner_average;
+    // A batch of one structure works in a workspace of its own and leaves the
+    // calling thread's memo alone; batches of several share the thread's.
+    const bool alone = batch.n_structures == 1;
+    soap_detail::SoapWorkspace own_workspace;
+    soap_detail::SoapWorkspace& ws = alone ? own_workspace : soap_detail::thread_workspace();
+    // Outer means: a batch of one structure divides by the count, several
+    // multiply by its reciprocal.
+    const soap_detail::OuterMean mean = alone ? soap_detail::OuterMean::by_count : soap_detail::OuterMean::by_reciprocal;
 
     soap_detail::SoapStructureInput in;
     in.options = &o;
     in.tables = &tables;
-    in.control = &control;
-
-    if (batch.n_structures == 1) {
-        NeighborList list;
-        build_neighbor_list(list, batch, &control, o.num_threads, false, true, radius);
-        in.numbers = batch.numbers;
-        in.begin = batch.offsets[0];
-        in.end = batch.offsets[1];
-        in.list = &list;
-        in.output = out;
-        in.single_structure = true;
-        soap_detail::compute_soap_structure(in);
-        control.add_completed();
-    } else {
-        CancelTracker tracker(&control);
-        for (int64_t s = 0; s < batch.n_structures; ++s) {
-            if (tracker.skip()) break;
-            int64_t local_offsets[2];
-            const StructureBatch view = structure_view(batch, s, local_offsets);
-            NeighborList list;
-            build_neighbor_list(list, view, &control, 1, false, true, radius);
-            in.numbers = view.numbers;
-            in.begin = 0;
-            in.end = view.n_atoms;
-            in.list = &list;
-            in.output = out + (averaged ? s : batch.offsets[s]) * F;
-            in.single_structure = false;
-            if (soap_detail::compute_soap_structure(in)) tracker.mark_skipped();
-            control.add_completed();
-        }
-        tracker.finish();
-    }
+    run_structures(
+        batch, &control, request, run_policy::one_list_or_views,
+        [&](const NeighborList*, CancelTracker&) { soap_detail::build_soap_tables(tables, o, *sizes.features); },
+        [&](const StructureTask& task, CancelTracker& tracker) {
+            in.numbers = task.atoms->numbers;
+            in.begin = task.begin;
+            in.end = task.end;
+            in.list = task.list;
+            in.output = out + (averaged ? task.structure : task.first_atom) * tables.F;
+            soap_detail::compute_soap_structure(in, tracker, ws);
+            if (outer_only) divide_outer_average(in.output, tables.F, task.n_atoms(), mean);
+        });
 
     const int64_t total = shape.rows * shape.cols;
     for (int64_t k = 0; k < total; ++k)

@@ -1,12 +1,11 @@
 // SOAP power-spectrum calculator over batches of periodic structures.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/calculator_gate.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "soap/soap_options.hpp"
@@ -34,8 +33,8 @@ public:
     // Throws std::overflow_error when the count does not fit in 64 bits.
     int64_t feature_count() const;
     const std::vector<int32_t>& species() const { return options_.species; }
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
+    void close() { gate_.close(); }
+    bool closed() const { return gate_.closed(); }
 
     SoapOutputShape output_shape(const StructureBatch& batch) const;
 
@@ -46,8 +45,7 @@ public:
 
 private:
     SoapOptions options_;
-    mutable std::mutex mutex_;
-    std::atomic<bool> closed_{false};
+    CalculatorGate gate_{"SOAP calculator is closed"};
 };
 
 }  // namespace quorvel

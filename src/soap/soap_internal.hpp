@@ -150,14 +150,18 @@ struct SoapStructureInput {
     const SoapOptions* options = nullptr;
     const SoapBasisTables* tables = nullptr;
     double* output = nullptr;  // first row to write
-    ComputeControl* control = nullptr;
-    bool single_structure = false;
 };
 
-// Rows of atoms begin .. end-1 of one structure. In single-structure mode it
-// throws CancelledError itself; otherwise it returns whether it skipped an
-// atom because of cancellation.
-bool compute_soap_structure(const SoapStructureInput& input);
+// Rows of atoms begin .. end-1 of one structure, with `ws` as scratch; atoms
+// are skipped once the tracker reports a cancel. With outer averaging (and no
+// inner averaging) the row holds the sum of the atoms' rows, for
+// divide_outer_average to finish.
+void compute_soap_structure(const SoapStructureInput& input, CancelTracker& tracker, SoapWorkspace& ws);
+
+// How an outer-averaged row becomes a mean: each sum divided by the atom
+// count, or multiplied by its reciprocal.
+enum class OuterMean { by_count, by_reciprocal };
+void divide_outer_average(double* row, int64_t n_features, int64_t n_atoms, OuterMean mean);
 
 // The expansion coefficients of one centre into ws.coefficients.
 void expand_soap_density(const SoapStructureInput& input, int64_t centre, SoapWorkspace& ws);

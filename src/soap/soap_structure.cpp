@@ -46,15 +46,13 @@ void flush_memo(RadialMemo& memo, const MemoBasis& basis, int64_t entry_size) {
 
 }  // namespace
 
-bool compute_soap_structure(const SoapStructureInput& in) {
+void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker, SoapWorkspace& ws) {
     const SoapBasisTables& t = *in.tables;
     const SoapOptions& o = *in.options;
     const int64_t N = in.end - in.begin;
     const size_t K = static_cast<size_t>(t.K);
     const size_t F = static_cast<size_t>(t.F);
 
-    SoapWorkspace fresh;
-    SoapWorkspace& ws = in.single_structure ? fresh : thread_workspace();
     size_workspace(ws, t, o, in.end);
     for (int64_t i = in.begin; i < in.end; ++i)
         ws.atom_channel[static_cast<size_t>(i)] = t.channel_of(in.numbers[i]);
@@ -63,7 +61,6 @@ bool compute_soap_structure(const SoapStructureInput& in) {
     if (!t.gto) flush_memo(ws.poly_memo, t.poly_basis, entry_size);
     if (t.gto_memo) flush_memo(ws.gto_memo, t.gto_basis, entry_size);
 
-    CancelTracker tracker(in.control);
     if (o.inner_average) {
         double* avg = ws.averaged.data();
         std::fill(avg, avg + K, 0.0);
@@ -74,7 +71,6 @@ bool compute_soap_structure(const SoapStructureInput& in) {
             for (size_t k = 0; k < K; ++k) avg[k] += c[k];
         }
         if (N > 0) {
-            if (in.single_structure) tracker.finish();
             const double inv = 1.0 / static_cast<double>(N);
             for (size_t k = 0; k < K; ++k) avg[k] *= inv;
         }
@@ -83,25 +79,14 @@ bool compute_soap_structure(const SoapStructureInput& in) {
         if (F > 0) {
             double* sum = ws.row_sum.data();
             std::fill(sum, sum + F, 0.0);
-            if (N > 0) {
-                for (int64_t i = in.begin; i < in.end; ++i) {
-                    if (tracker.skip()) break;
-                    expand_soap_density(in, i, ws);
-                    soap_power_spectrum(t, ws.coefficients.data(), ws.feature_row.data(), ws);
-                    const double* f = ws.feature_row.data();
-                    for (size_t k = 0; k < F; ++k) sum[k] += f[k];
-                }
-                if (in.single_structure) {
-                    tracker.finish();
-                    const double count = static_cast<double>(N);
-                    for (size_t k = 0; k < F; ++k) in.output[k] = sum[k] / count;
-                } else {
-                    const double inv = 1.0 / static_cast<double>(N);
-                    for (size_t k = 0; k < F; ++k) in.output[k] = sum[k] * inv;
-                }
-            } else {
-                std::fill(in.output, in.output + F, 0.0);
+            for (int64_t i = in.begin; i < in.end; ++i) {
+                if (tracker.skip()) break;
+                expand_soap_density(in, i, ws);
+                soap_power_spectrum(t, ws.coefficients.data(), ws.feature_row.data(), ws);
+                const double* f = ws.feature_row.data();
+                for (size_t k = 0; k < F; ++k) sum[k] += f[k];
             }
+            std::copy(sum, sum + F, in.output);
         }
     } else {
         for (int64_t i = in.begin; i < in.end; ++i) {
@@ -110,8 +95,17 @@ bool compute_soap_structure(const SoapStructureInput& in) {
             soap_power_spectrum(t, ws.coefficients.data(), in.output + static_cast<size_t>(i - in.begin) * F, ws);
         }
     }
-    if (in.single_structure) tracker.finish();
-    return tracker.skipped();
+}
+
+void divide_outer_average(double* row, int64_t n_features, int64_t n_atoms, OuterMean mean) {
+    if (n_atoms <= 0) return;  // the sum of no rows: zeros
+    if (mean == OuterMean::by_count) {
+        const double count = static_cast<double>(n_atoms);
+        for (int64_t k = 0; k < n_features; ++k) row[k] = row[k] / count;
+    } else {
+        const double inv = 1.0 / static_cast<double>(n_atoms);
+        for (int64_t k = 0; k < n_features; ++k) row[k] = row[k] * inv;
+    }
 }
 
 }  // namespace quorvel::soap_detail
