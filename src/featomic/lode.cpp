@@ -14,10 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
 #include "core/math/spherical_harmonics.hpp"
+#include "core/structure_loop.hpp"
 #include "featomic/featomic_options.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/lode_internal.hpp"
@@ -409,34 +411,37 @@ void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& 
 void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
                         const std::vector<int32_t>& species_index, double* output, ComputeControl* control,
                         const std::function<void()>* on_block) {
-    CancelTracker tracker(control);
-    if (o.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
-    // No batch validator runs before this branch, and one non-finite position
-    // would spread through the structure factors into every row.
-    for (int64_t v = 0; v < 3 * batch.n_atoms; ++v) {
-        if (!std::isfinite(batch.positions[v])) throw std::invalid_argument("positions must be finite");
-    }
+    // The control was reset by the caller; only structures that ran to their
+    // end count.
+    constexpr RunPolicy policy{NeighborScope::none, true, ResetRule::keep, Progress::finished_structures};
+    std::optional<LodeRun> run;
+    run_structures(
+        batch, control, NeighborRequest{}, policy,
+        [&](const NeighborList*, CancelTracker& tracker) {
+            if (o.exponent > 9) throw std::invalid_argument("LODE exponent must be between 1 and 9");
+            // No batch validator runs before this branch, and one non-finite position
+            // would spread through the structure factors into every row.
+            for (int64_t v = 0; v < 3 * batch.n_atoms; ++v) {
+                if (!std::isfinite(batch.positions[v])) throw std::invalid_argument("positions must be finite");
+            }
 
-    // First pass: every cell is checked before any row is computed.
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (tracker.skip()) tracker.finish();
-        if (!lode_has_reciprocal_vectors(batch.cells + 9 * s, o.k_cutoff)) {
-            throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
-        }
-    }
+            // First pass: every cell is checked before any row is computed.
+            for (int64_t s = 0; s < batch.n_structures; ++s) {
+                if (tracker.skip()) tracker.finish();
+                if (!lode_has_reciprocal_vectors(batch.cells + 9 * s, o.k_cutoff)) {
+                    throw std::invalid_argument("no LODE reciprocal vectors for the current cell and k_cutoff");
+                }
+            }
 
-    const int64_t width = featomic_row_width(o, 4);
-    const int64_t values = featomic_size(checked_mul(batch.n_atoms, width));
-    std::fill(output, output + values, 0.0);
+            const int64_t width = featomic_row_width(o, 4);
+            const int64_t values = featomic_size(checked_mul(batch.n_atoms, width));
+            std::fill(output, output + values, 0.0);
 
-    const std::vector<GtoRadialBasis>& bases =
-        ensure_radial_bases(lode_radial_basis_cache(), o.max_radial, o.max_angular, o.radial_radius);
-    LodeRun run(batch, o, species_index, output, bases, lode_radial_memo());
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (tracker.skip()) continue;
-        if (run.structure(s, tracker, on_block)) tracker.structure_done();
-    }
-    tracker.finish();
+            const std::vector<GtoRadialBasis>& bases =
+                ensure_radial_bases(lode_radial_basis_cache(), o.max_radial, o.max_angular, o.radial_radius);
+            run.emplace(batch, o, species_index, output, bases, lode_radial_memo());
+        },
+        [&](const StructureTask& task, CancelTracker& tracker) { run->structure(task.structure, tracker, on_block); });
 }
 
 }  // namespace quorvel

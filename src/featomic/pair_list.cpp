@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
 #include "core/math/spherical_harmonics.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "featomic/density_expansion.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/radial_integral.hpp"
@@ -29,10 +31,6 @@ void write_pair_row(const NeighborList& list, int64_t i, size_t p, double* dst) 
     dst[8] = std::sqrt(std::max(list.squared_distances[p], 0.0));
 }
 
-void throw_if_cancelled(const ComputeControl* control) {
-    if (control != nullptr && control->is_cancelled()) throw CancelledError();
-}
-
 }  // namespace
 
 void compute_featomic_neighbor_list(const StructureBatch& batch, double cutoff, bool full_neighbor_list,
@@ -41,37 +39,34 @@ void compute_featomic_neighbor_list(const StructureBatch& batch, double cutoff, 
     if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
-    if (control != nullptr) control->reset(batch.n_structures);
-
-    NeighborList list;
-    build_neighbor_list(list, batch, control, 0, false, true, cutoff);
-
-    out.values.clear();
-    out.offsets.assign(1, 0);
-    out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
-    out.values.reserve(list.neighbors.size() * pair_values);
+    NeighborRequest request;
+    request.cutoff = cutoff;
     int64_t rows = 0;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const size_t begin = list.row_offsets[static_cast<size_t>(i)];
-            const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
-            for (size_t p = begin; p < end; ++p) {
-                const int32_t j = list.neighbors[p];
-                const int32_t* shift = &list.shifts[3 * p];
-                const bool zero_shift = shift[0] == 0 && shift[1] == 0 && shift[2] == 0;
-                if (!(self_pairs || j != i || !zero_shift)) continue;
-                if (!(full_neighbor_list || j >= i)) continue;
-                const size_t at = out.values.size();
-                out.values.resize(at + pair_values);
-                write_pair_row(list, i, p, &out.values[at]);
-                ++rows;
+    run_structures(
+        batch, control, request, run_policy::whole_batch,
+        [&](const NeighborList* list, CancelTracker&) {
+            out.values.clear();
+            out.offsets.assign(1, 0);
+            out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
+            out.values.reserve(list->neighbors.size() * pair_values);
+        },
+        [&](const StructureTask& task, CancelTracker&) {
+            const NeighborList& list = *task.list;
+            for (int64_t i = task.begin; i < task.end; ++i) {
+                const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+                const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+                for (size_t p = begin; p < end; ++p) {
+                    const int32_t j = list.neighbors[p];
+                    if (!self_pairs && list.is_self_pair(i, p)) continue;
+                    if (!(full_neighbor_list || j >= i)) continue;
+                    const size_t at = out.values.size();
+                    out.values.resize(at + pair_values);
+                    write_pair_row(list, i, p, &out.values[at]);
+                    ++rows;
+                }
             }
-        }
-        out.offsets.push_back(rows);
-        if (control != nullptr) control->add_completed();
-    }
-    CancelTracker(control).finish();
+            out.offsets.push_back(rows);
+        });
 }
 
 int64_t spherical_by_pair_record_size(const FeatomicOptions& options) {
@@ -85,58 +80,61 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
     validate_featomic_options(options);
     const int64_t record = spherical_by_pair_record_size(options);
     validate_batch_species(batch, options.species);
-    if (control != nullptr) control->reset(batch.n_structures);
-
-    NeighborList list;
-    build_neighbor_list(list, batch, control, options.num_threads, false, true, options.cutoff);
-
-    std::vector<GtoRadialBasis> bases;
-    build_radial_bases(bases, options.max_radial, options.max_angular, options.cutoff);
-    const int64_t total = featomic_size(checked_mul(static_cast<int64_t>(list.neighbors.size()), record));
-    out.values.clear();
-    out.offsets.assign(1, 0);
-    out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
-    out.values.reserve(static_cast<size_t>(total));
-
+    NeighborRequest request;
+    request.cutoff = options.cutoff;
+    request.num_threads = options.num_threads;
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);
-    std::vector<double> harmonics(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
-    std::vector<double> legendre(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
-    GtoRadialIntegrals radial_integrals(bases, options.density_width);
-    std::vector<double> radial(static_cast<size_t>(r1 * l1));
+    std::vector<GtoRadialBasis> bases;
+    std::optional<GtoRadialIntegrals> radial_integrals;
+    std::vector<double> harmonics;
+    std::vector<double> legendre;
+    std::vector<double> radial;
     int64_t records = 0;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        throw_if_cancelled(control);
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            const size_t begin = list.row_offsets[static_cast<size_t>(i)];
-            const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
-            for (size_t p = begin; p < end; ++p) {
-                const size_t at = out.values.size();
-                out.values.resize(at + static_cast<size_t>(record), 0.0);
-                double* dst = &out.values[at];
-                write_pair_row(list, i, p, dst);
-                ++records;
-                const double r = dst[8];
-                const double fc = featomic_cutoff_weight(r, options.cutoff);
-                if (fc == 0.0) continue;
-                real_spherical_harmonics(&list.vectors[3 * p], options.max_angular, harmonics.data(),
-                                         legendre.data());
-                double* coefficients = dst + pair_values;
-                radial_integrals.compute(r, radial.data());
-                for (int64_t l = 0; l < l1; ++l) {
-                    const double* radial_l = radial.data() + l * r1;
-                    for (int64_t m = -l; m <= l; ++m) {
-                        const double y = harmonics[static_cast<size_t>(l * (l + 1) + m)];
-                        double* c = coefficients + (l * l + l + m) * r1;
-                        for (int64_t n = 0; n < r1; ++n) c[n] = (radial_l[n] * fc) * y;
+    run_structures(
+        batch, control, request, run_policy::whole_batch,
+        [&](const NeighborList* list, CancelTracker&) {
+            build_radial_bases(bases, options.max_radial, options.max_angular, options.cutoff);
+            const int64_t total = featomic_size(checked_mul(static_cast<int64_t>(list->neighbors.size()), record));
+            out.values.clear();
+            out.offsets.assign(1, 0);
+            out.offsets.reserve(static_cast<size_t>(batch.n_structures) + 1);
+            out.values.reserve(static_cast<size_t>(total));
+            harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
+            legendre.resize(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
+            radial_integrals.emplace(bases, options.density_width);
+            radial.resize(static_cast<size_t>(r1 * l1));
+        },
+        [&](const StructureTask& task, CancelTracker&) {
+            const NeighborList& list = *task.list;
+            for (int64_t i = task.begin; i < task.end; ++i) {
+                const size_t begin = list.row_offsets[static_cast<size_t>(i)];
+                const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
+                for (size_t p = begin; p < end; ++p) {
+                    const size_t at = out.values.size();
+                    out.values.resize(at + static_cast<size_t>(record), 0.0);
+                    double* dst = &out.values[at];
+                    write_pair_row(list, i, p, dst);
+                    ++records;
+                    const double r = dst[8];
+                    const double fc = featomic_cutoff_weight(r, options.cutoff);
+                    if (fc == 0.0) continue;
+                    real_spherical_harmonics(&list.vectors[3 * p], options.max_angular, harmonics.data(),
+                                             legendre.data());
+                    double* coefficients = dst + pair_values;
+                    radial_integrals->compute(r, radial.data());
+                    for (int64_t l = 0; l < l1; ++l) {
+                        const double* radial_l = radial.data() + l * r1;
+                        for (int64_t m = -l; m <= l; ++m) {
+                            const double y = harmonics[static_cast<size_t>(l * (l + 1) + m)];
+                            double* c = coefficients + (l * l + l + m) * r1;
+                            for (int64_t n = 0; n < r1; ++n) c[n] = (radial_l[n] * fc) * y;
+                        }
                     }
                 }
             }
-        }
-        out.offsets.push_back(records);
-        if (control != nullptr) control->add_completed();
-    }
-    CancelTracker(control).finish();
+            out.offsets.push_back(records);
+        });
 }
 
 }  // namespace quorvel

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "featomic/density_expansion.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/lode.hpp"
@@ -81,43 +83,46 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                                 double* output, ComputeControl* control) {
     check_batch_invariant(batch);
     validate_batch_species(batch, options.species);
-    if (control != nullptr) control->reset(batch.n_structures);
 
     std::vector<int32_t> species_index;
     featomic_species_indices(batch.numbers, batch.n_atoms, options.species, species_index);
 
     if (kind == featomic_lode_spherical_expansion) {
+        begin_run(batch, control, ResetRule::reset);
         compute_lode_expansion(batch, options, species_index, output, control);
         return;
     }
 
-    NeighborList list;
-    build_neighbor_list(list, batch, control, options.num_threads, false, true, options.cutoff);
-
-    const std::vector<GtoRadialBasis>& bases =
-        ensure_radial_bases(direct_radial_basis_cache(), options.max_radial, options.max_angular, options.cutoff);
-
-    // The output pages are first touched here, after everything that can refuse the call.
+    NeighborRequest request;
+    request.cutoff = options.cutoff;
+    request.num_threads = options.num_threads;
+    const std::vector<GtoRadialBasis>* bases = nullptr;
     const int64_t width = featomic_row_width(options, kind);
-    std::fill_n(output, batch.n_atoms * width, 0.0);
-
-    const int64_t l1 = angular_count(options);
-    std::vector<double> parity(static_cast<size_t>(l1));
-    for (int64_t l = 0; l < l1; ++l) {
-        parity[static_cast<size_t>(l)] = (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
-    }
-
-    GtoRadialIntegrals radial(bases, options.density_width);
+    std::vector<double> parity;
     DensityScratch scratch;
-    CancelTracker tracker(control);
-    for_each_structure(batch.n_structures, tracker, [&](int64_t s) {
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            accumulate_density_expansion(list, i, options, species_index.data(), radial, scratch);
-            write_row(options, kind, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
-                      output + i * width);
-        }
-    });
-    tracker.finish();
+    std::optional<GtoRadialIntegrals> radial;
+    run_structures(
+        batch, control, request, run_policy::whole_batch,
+        [&](const NeighborList*, CancelTracker&) {
+            bases = &ensure_radial_bases(direct_radial_basis_cache(), options.max_radial, options.max_angular,
+                                         options.cutoff);
+            // The output pages are first touched here, after everything that can refuse the call.
+            std::fill_n(output, batch.n_atoms * width, 0.0);
+            const int64_t l1 = angular_count(options);
+            parity.resize(static_cast<size_t>(l1));
+            for (int64_t l = 0; l < l1; ++l) {
+                parity[static_cast<size_t>(l)] =
+                    (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
+            }
+            radial.emplace(*bases, options.density_width);
+        },
+        [&](const StructureTask& task, CancelTracker&) {
+            for (int64_t i = task.begin; i < task.end; ++i) {
+                accumulate_density_expansion(*task.list, i, options, species_index.data(), *radial, scratch);
+                write_row(options, kind, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
+                          output + i * width);
+            }
+        });
 }
 
 }  // namespace quorvel
