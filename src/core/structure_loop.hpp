@@ -76,8 +76,16 @@ struct RunPolicy {
 // The named policies of the families; a family whose rules differ composes
 // its own RunPolicy from the fields above.
 namespace run_policy {
-// No neighbours: matrices, atomic composition.
+// No neighbours: atomic composition.
 inline constexpr RunPolicy no_neighbors{NeighborScope::none, true, ResetRule::reset, Progress::each_structure};
+// No neighbours, a cancel seen only before each structure: the matrices,
+// the second one refused when the control is already cancelled.
+inline constexpr RunPolicy no_neighbors_cancelled_between{NeighborScope::none, true, ResetRule::reset,
+                                                          Progress::each_structure,
+                                                          EndCheck::skipped_only};
+inline constexpr RunPolicy no_neighbors_refusing_cancelled_between{
+    NeighborScope::none, true, ResetRule::refuse_cancelled, Progress::each_structure,
+    EndCheck::skipped_only};
 // One list for the batch: the featomic functions, TALVO-MLFF, SOAP-turbo.
 inline constexpr RunPolicy whole_batch{NeighborScope::whole_batch, true, ResetRule::reset,
                                        Progress::each_structure};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checked_math.hpp"
+#include "core/structure_loop.hpp"
 #include "matrix/interaction_matrices.hpp"
 #include "matrix/matrix_permutation.hpp"
 
@@ -18,10 +19,6 @@ size_t matrix_size(int64_t n) {
     const auto size = checked_mul(n, n);
     if (!size || *size > static_cast<int64_t>(SIZE_MAX / sizeof(double))) throw std::bad_alloc();
     return static_cast<size_t>(*size);
-}
-
-void check_cancelled(const ComputeControl& control) {
-    if (control.is_cancelled()) throw CancelledError();
 }
 
 }  // namespace
@@ -37,22 +34,22 @@ void compute_coulomb_matrix_rows(const StructureBatch& batch, ComputeControl& co
     if (!std::isfinite(request.exponent) || permutation == MatrixPermutation::unknown) {
         throw std::invalid_argument("invalid Coulomb matrix parameters");
     }
-    control.reset(batch.n_structures);
     const int64_t n_atoms_max = request.n_atoms_max;
     const int64_t width = matrix_row_width(n_atoms_max, request.permutation);
     std::vector<double> m;
     PermutationScratch scratch;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        check_cancelled(control);
-        const int64_t n = batch.structure_size(s);
-        if (n <= 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
-        if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
-        m.resize(matrix_size(n));
-        const int64_t begin = batch.offsets[s];
-        coulomb_matrix(batch.numbers + begin, batch.positions + 3 * begin, n, request.exponent, m.data());
-        apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
-        control.add_completed();
-    }
+    run_structures(batch, &control, NeighborRequest{}, run_policy::no_neighbors_cancelled_between,
+                   [&](const StructureTask& task, CancelTracker&) {
+                       const int64_t s = task.structure;
+                       const int64_t n = task.n_atoms();
+                       if (n <= 0) throw std::invalid_argument("matrix descriptors do not accept empty structures");
+                       if (n > n_atoms_max) throw std::invalid_argument("structure exceeds n_atoms_max");
+                       m.resize(matrix_size(n));
+                       const int64_t begin = task.begin;
+                       coulomb_matrix(batch.numbers + begin, batch.positions + 3 * begin, n, request.exponent,
+                                      m.data());
+                       apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
+                   });
 }
 
 void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, const MatrixRequest& request,
@@ -68,8 +65,6 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
     if (kind == static_cast<int32_t>(MatrixKind::ewald) && !(accuracy > 0.0 && accuracy < 1.0)) {
         throw std::invalid_argument("accuracy must be between zero and one");
     }
-    check_cancelled(control);
-    control.reset(batch.n_structures);
 
     const MatrixPermutation permutation = parse_permutation(request.permutation);
     const int64_t width = matrix_row_width(n_atoms_max, request.permutation);
@@ -77,6 +72,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
     // writer's refusal follows, in the same place, from an empty matrix.
     const bool rows_writable = permutation != MatrixPermutation::unknown;
     PermutationScratch scratch;
+    constexpr RunPolicy policy = run_policy::no_neighbors_refusing_cancelled_between;
 
     if (kind == static_cast<int32_t>(MatrixKind::ewald)) {
         // Two passes: every Ewald matrix first, with progress at 0, then the
@@ -84,54 +80,51 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         // stands, so one matrix is held at a time; a failure of the row writer
         // is kept and raised at its structure in the second pass, after the
         // cancellation test that ends the first pass.
-        bool skipped = false;
-        for (int64_t s = 0; s < batch.n_structures && !skipped; ++s) {
-            if (control.is_cancelled()) {
-                skipped = true;
-            } else {
-                plan_ewald_sum(batch, s, request.ewald);
-            }
-        }
         std::exception_ptr row_failure;
         int64_t failed_structure = batch.n_structures;
-        {
-            std::vector<double> m;
-            EwaldScratch ewald_scratch;
-            for (int64_t s = 0; s < batch.n_structures && !skipped && !row_failure; ++s) {
-                if (control.is_cancelled()) {
-                    skipped = true;
-                    break;
+        run_structures(
+            batch, &control, NeighborRequest{}, policy,
+            [&](const NeighborList*, CancelTracker& tracker) {
+                bool skipped = false;
+                for (int64_t s = 0; s < batch.n_structures && !skipped; ++s) {
+                    if (tracker.skip()) {
+                        skipped = true;
+                    } else {
+                        plan_ewald_sum(batch, s, request.ewald);
+                    }
                 }
-                const EwaldPlan plan = plan_ewald_sum(batch, s, request.ewald);
-                const int64_t n = plan.n;
-                if (rows_writable && n <= n_atoms_max) {
-                    m.resize(matrix_size(n));
-                    build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                std::vector<double> m;
+                EwaldScratch ewald_scratch;
+                for (int64_t s = 0; s < batch.n_structures && !skipped && !row_failure; ++s) {
+                    if (tracker.skip()) break;
+                    const EwaldPlan plan = plan_ewald_sum(batch, s, request.ewald);
+                    const int64_t n = plan.n;
+                    if (rows_writable && n <= n_atoms_max) {
+                        m.resize(matrix_size(n));
+                        build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                    }
+                    try {
+                        apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
+                    } catch (...) {
+                        row_failure = std::current_exception();
+                        failed_structure = s;
+                    }
                 }
-                try {
-                    apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
-                } catch (...) {
-                    row_failure = std::current_exception();
-                    failed_structure = s;
-                }
-            }
-        }
-        // A skipped structure has no row: nothing may be read past this point.
-        if (skipped || control.is_cancelled()) throw CancelledError();
-        for (int64_t s = 0; s < batch.n_structures; ++s) {
-            check_cancelled(control);
-            if (s == failed_structure) std::rethrow_exception(row_failure);
-            control.add_completed();
-        }
+                // A skipped structure has no row: nothing may be read past this point.
+                tracker.finish();
+            },
+            [&](const StructureTask& task, CancelTracker&) {
+                if (task.structure == failed_structure) std::rethrow_exception(row_failure);
+            });
         return;
     }
 
     std::vector<double> m;
     EwaldScratch ewald_scratch;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        check_cancelled(control);
-        const int64_t n = batch.structure_size(s);
-        const int64_t begin = batch.offsets[s];
+    run_structures(batch, &control, NeighborRequest{}, policy, [&](const StructureTask& task, CancelTracker&) {
+        const int64_t s = task.structure;
+        const int64_t n = task.n_atoms();
+        const int64_t begin = task.begin;
         const bool ewald = kind != static_cast<int32_t>(MatrixKind::sine) &&
                            kind != static_cast<int32_t>(MatrixKind::coulomb);
         EwaldPlan plan;
@@ -148,8 +141,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
             }
         }
         apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
-        control.add_completed();
-    }
+    });
 }
 
 }  // namespace quorvel::matrix
