@@ -328,27 +328,25 @@ private:
 
 [[noreturn]] void too_large() { throw std::invalid_argument("neighbor cutoff is too large for the cell"); }
 
-}  // namespace
+// The atoms of one structure: their positions, their count and the batch
+// index of the first.
+struct StructureAtoms {
+    const double* positions;
+    int64_t n;
+    int32_t base;
+};
 
-void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch& batch, int64_t s,
-                                   ComputeControl* control, int32_t num_threads, bool prune_images,
-                                   double cutoff, bool store_shifts) {
-    const double* cell = batch.cells + 9 * s;
-    const double det = cell_determinant(cell);
-    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
-    const Inverse3 inv = invert_cell(cell, det);
-
-    const int64_t first = batch.offsets[s];
-    const int64_t n_s = batch.offsets[s + 1] - first;
-    const double* positions = batch.positions + 3 * first;
-
-    // Fractional coordinates and their span over the atoms with finite coordinates.
-    std::vector<double> fractional(3 * static_cast<size_t>(n_s));
+// Fractional coordinates of the atoms (into `fractional`) and the shifts to
+// search per direction. Atoms spread over more than one cell (unwrapped
+// coordinates) need a wider range of shifts to reach every pair.
+void image_counts(const StructureAtoms& atoms, const Inverse3& inv, double cutoff, std::vector<double>& fractional,
+                  int32_t (&n_img)[3]) {
+    fractional.assign(3 * static_cast<size_t>(atoms.n), 0.0);
     double fmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                       std::numeric_limits<double>::infinity()};
     double fmax[3] = {-fmin[0], -fmin[1], -fmin[2]};
-    for (int64_t j = 0; j < n_s; ++j) {
-        const double* r = positions + 3 * j;
+    for (int64_t j = 0; j < atoms.n; ++j) {
+        const double* r = atoms.positions + 3 * j;
         double* f = &fractional[3 * static_cast<size_t>(j)];
         for (int k = 0; k < 3; ++k) f[k] = (r[0] * inv.m[k] + r[1] * inv.m[3 + k]) + r[2] * inv.m[6 + k];
         if (!finite3(r)) continue;
@@ -358,10 +356,7 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
         }
     }
 
-    // Images per direction. Atoms spread over more than one cell (unwrapped
-    // coordinates) need a wider range of shifts to reach every pair.
-    int32_t n_img[3];
-    double image_count = static_cast<double>(n_s);
+    double image_count = static_cast<double>(atoms.n);
     for (int k = 0; k < 3; ++k) {
         const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
         const double span = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
@@ -371,132 +366,142 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
         image_count *= 2.0 * reach + 1.0;
     }
     if (image_count > int32_limit) too_large();
+}
 
+// Every image in shift order, u outermost. The grid spans every image, but an
+// image farther than the cutoff outside the box of the atoms can never pair:
+// only the others are stored. Bins, their order and the order of the images
+// inside a bin are those of the full set, so the pairs come in the same order.
+void all_images(const StructureAtoms& atoms, const double* cell, const int32_t (&n_img)[3], double cutoff,
+                Images& images, Bounds& bounds) {
     const double* a0 = cell;
     const double* a1 = cell + 3;
     const double* a2 = cell + 6;
-    Images images;
-    const int32_t base = static_cast<int32_t>(first);
-    Bounds bounds;
-    if (!prune_images) {
-        // The grid spans every image, but an image farther than the cutoff
-        // outside the box of the atoms can never pair: only the others are
-        // stored. Bins, their order and the order of the images inside a bin
-        // are those of the full set, so the pairs come in the same order.
-        Bounds reach;
-        for (int64_t j = 0; j < n_s; ++j) {
-            const double* r = positions + 3 * j;
-            reach.include(r[0], r[1], r[2]);
-        }
-        const double margin = 1.0001 * cutoff;
-        for (int c = 0; c < 3; ++c) {
-            reach.lo[c] -= margin + 1e-12 * std::fabs(reach.lo[c]);
-            reach.hi[c] += margin + 1e-12 * std::fabs(reach.hi[c]);
-        }
-        auto for_each_translation = [&](auto&& body) {
-            for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
-                for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
-                    for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
-                        double t[3];
-                        for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
-                        body(u, v, w, t);
-                    }
-                }
-            }
-        };
-        for_each_translation([&](int32_t, int32_t, int32_t, const double* t) {
-            for (int64_t j = 0; j < n_s; ++j) {
-                const double* r = positions + 3 * j;
-                bounds.include(r[0] + t[0], r[1] + t[1], r[2] + t[2]);
-            }
-        });
-        for_each_translation([&](int32_t u, int32_t v, int32_t w, const double* t) {
-            for (int64_t j = 0; j < n_s; ++j) {
-                const double* r = positions + 3 * j;
-                const double x = r[0] + t[0], y = r[1] + t[1], z = r[2] + t[2];
-                if (reach.contains(x, y, z)) images.add(base + static_cast<int32_t>(j), u, v, w, x, y, z);
-            }
-        });
-    } else {
-        for (int64_t j = 0; j < n_s; ++j) {
-            const double* r = positions + 3 * j;
-            images.add(base + static_cast<int32_t>(j), 0, 0, 0, r[0], r[1], r[2]);
-        }
-        const AtomProximity proximity(positions, n_s, cutoff);
+    Bounds reach;
+    for (int64_t j = 0; j < atoms.n; ++j) {
+        const double* r = atoms.positions + 3 * j;
+        reach.include(r[0], r[1], r[2]);
+    }
+    const double margin = 1.0001 * cutoff;
+    for (int c = 0; c < 3; ++c) {
+        reach.lo[c] -= margin + 1e-12 * std::fabs(reach.lo[c]);
+        reach.hi[c] += margin + 1e-12 * std::fabs(reach.hi[c]);
+    }
+    auto for_each_translation = [&](auto&& body) {
         for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
             for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
                 for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
-                    if (u == 0 && v == 0 && w == 0) continue;
-                    for (int64_t j = 0; j < n_s; ++j) {
-                        const double* f = &fractional[3 * static_cast<size_t>(j)];
-                        double p[3];
-                        for (int c = 0; c < 3; ++c) {
-                            p[c] = ((f[0] - u) * a0[c] + (f[1] - v) * a1[c]) + (f[2] - w) * a2[c];
-                        }
-                        if (!proximity.near_some_atom(p)) continue;
-                        images.add(base + static_cast<int32_t>(j), -u, -v, -w, p[0], p[1], p[2]);
+                    double t[3];
+                    for (int c = 0; c < 3; ++c) t[c] = (u * a0[c] + v * a1[c]) + w * a2[c];
+                    body(u, v, w, t);
+                }
+            }
+        }
+    };
+    for_each_translation([&](int32_t, int32_t, int32_t, const double* t) {
+        for (int64_t j = 0; j < atoms.n; ++j) {
+            const double* r = atoms.positions + 3 * j;
+            bounds.include(r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+        }
+    });
+    for_each_translation([&](int32_t u, int32_t v, int32_t w, const double* t) {
+        for (int64_t j = 0; j < atoms.n; ++j) {
+            const double* r = atoms.positions + 3 * j;
+            const double x = r[0] + t[0], y = r[1] + t[1], z = r[2] + t[2];
+            if (reach.contains(x, y, z)) images.add(atoms.base + static_cast<int32_t>(j), u, v, w, x, y, z);
+        }
+    });
+}
+
+// The zero-shift image of every atom, then the shifted images that lie
+// strictly closer than the cutoff to some atom of the structure.
+void pruned_images(const StructureAtoms& atoms, const double* cell, const std::vector<double>& fractional,
+                   const int32_t (&n_img)[3], double cutoff, Images& images, Bounds& bounds) {
+    const double* a0 = cell;
+    const double* a1 = cell + 3;
+    const double* a2 = cell + 6;
+    for (int64_t j = 0; j < atoms.n; ++j) {
+        const double* r = atoms.positions + 3 * j;
+        images.add(atoms.base + static_cast<int32_t>(j), 0, 0, 0, r[0], r[1], r[2]);
+    }
+    const AtomProximity proximity(atoms.positions, atoms.n, cutoff);
+    for (int32_t u = -n_img[0]; u <= n_img[0]; ++u) {
+        for (int32_t v = -n_img[1]; v <= n_img[1]; ++v) {
+            for (int32_t w = -n_img[2]; w <= n_img[2]; ++w) {
+                if (u == 0 && v == 0 && w == 0) continue;
+                for (int64_t j = 0; j < atoms.n; ++j) {
+                    const double* f = &fractional[3 * static_cast<size_t>(j)];
+                    double p[3];
+                    for (int c = 0; c < 3; ++c) {
+                        p[c] = ((f[0] - u) * a0[c] + (f[1] - v) * a1[c]) + (f[2] - w) * a2[c];
                     }
+                    if (!proximity.near_some_atom(p)) continue;
+                    images.add(atoms.base + static_cast<int32_t>(j), -u, -v, -w, p[0], p[1], p[2]);
                 }
             }
         }
     }
-
-    if (prune_images) {
-        for (size_t k = 0; k < images.size(); ++k) {
-            bounds.include(images.position[3 * k], images.position[3 * k + 1], images.position[3 * k + 2]);
-        }
+    for (size_t k = 0; k < images.size(); ++k) {
+        bounds.include(images.position[3 * k], images.position[3 * k + 1], images.position[3 * k + 2]);
     }
-    const BinGrid grid(images, cutoff, bounds);
-    const double cutoff2 = cutoff * cutoff;
-    const double* xs = grid.xs();
-    const double* ys = grid.ys();
-    const double* zs = grid.zs();
+}
 
-    out.row_offsets.assign(static_cast<size_t>(n_s) + 1, 0);
-    out.neighbors.clear();
-    out.shifts.clear();
-    out.vectors.clear();
-    out.squared_distances.clear();
+// The pair search over the bin grid: visit(k, dx, dy, dz, d2) for every
+// sorted image k within the cutoff of centre c, in search order. The one
+// distance test of the builder: a d2 that is not a number drops the pair.
+class PairSearch {
+public:
+    PairSearch(const BinGrid& grid, double cutoff) : grid_(grid), cutoff2_(cutoff * cutoff) {}
 
-    CancelTracker tracker(control);
-    auto append = [&](size_t k, double dx, double dy, double dz, double d2) {
-        const size_t image = grid.image_of(k);
-        out.neighbors.push_back(images.atom[image]);
-        if (store_shifts) out.shifts.insert(out.shifts.end(), &images.shift[3 * image], &images.shift[3 * image] + 3);
-        out.vectors.push_back(dx);
-        out.vectors.push_back(dy);
-        out.vectors.push_back(dz);
-        out.squared_distances.push_back(d2);
-    };
-
-    if (num_threads == 1) {
-        for (int64_t i = 0; i < n_s; ++i) {
-            out.row_offsets[static_cast<size_t>(i)] = out.neighbors.size();
-            if (tracker.skip()) {
-                out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
-                continue;
-            }
-            const double* c = positions + 3 * i;
-            grid.for_each_near(c, [&](size_t k) {
-                const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
-                const double d2 = (dx * dx + dy * dy) + dz * dz;
-                if (d2 <= cutoff2) append(k, dx, dy, dz, d2);
-            });
-            out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
-        }
-        tracker.finish();
-        return;
-    }
-
-    // Counting pass, then a filling pass into arrays sized exactly.
-    for (int64_t i = 0; i < n_s; ++i) {
-        if (tracker.skip()) continue;
-        const double* c = positions + 3 * i;
-        uint64_t count = 0;
-        grid.for_each_near(c, [&](size_t k) {
+    template <class Visit>
+    void for_each_pair(const double* c, Visit&& visit) const {
+        const double* xs = grid_.xs();
+        const double* ys = grid_.ys();
+        const double* zs = grid_.zs();
+        grid_.for_each_near(c, [&](size_t k) {
             const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
-            if ((dx * dx + dy * dy) + dz * dz <= cutoff2) ++count;
+            const double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (d2 <= cutoff2_) visit(k, dx, dy, dz, d2);
         });
+    }
+
+private:
+    const BinGrid& grid_;
+    double cutoff2_;
+};
+
+// The pairs of every centre, appended in one pass.
+void search_one_pass(NeighborList& out, const StructureAtoms& atoms, const Images& images,
+                     const BinGrid& grid, const PairSearch& search, bool store_shifts, CancelTracker& tracker) {
+    for (int64_t i = 0; i < atoms.n; ++i) {
+        out.row_offsets[static_cast<size_t>(i)] = out.neighbors.size();
+        if (tracker.skip()) {
+            out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
+            continue;
+        }
+        search.for_each_pair(atoms.positions + 3 * i, [&](size_t k, double dx, double dy, double dz, double d2) {
+            const size_t image = grid.image_of(k);
+            out.neighbors.push_back(images.atom[image]);
+            if (store_shifts) {
+                out.shifts.insert(out.shifts.end(), &images.shift[3 * image], &images.shift[3 * image] + 3);
+            }
+            out.vectors.push_back(dx);
+            out.vectors.push_back(dy);
+            out.vectors.push_back(dz);
+            out.squared_distances.push_back(d2);
+        });
+        out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
+    }
+    tracker.finish();
+}
+
+// A counting pass, then a filling pass into arrays sized exactly.
+void search_two_passes(NeighborList& out, const StructureAtoms& atoms, const Images& images,
+                       const BinGrid& grid, const PairSearch& search, bool store_shifts, CancelTracker& tracker) {
+    for (int64_t i = 0; i < atoms.n; ++i) {
+        if (tracker.skip()) continue;
+        uint64_t count = 0;
+        search.for_each_pair(atoms.positions + 3 * i, [&](size_t, double, double, double, double) { ++count; });
         out.row_offsets[static_cast<size_t>(i) + 1] = count;
     }
     tracker.finish();
@@ -506,14 +511,10 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     if (store_shifts) out.shifts.resize(3 * total);
     out.vectors.resize(3 * total);
     out.squared_distances.resize(total);
-    for (int64_t i = 0; i < n_s; ++i) {
+    for (int64_t i = 0; i < atoms.n; ++i) {
         if (tracker.skip()) continue;
-        const double* c = positions + 3 * i;
         size_t at = out.row_offsets[static_cast<size_t>(i)];
-        grid.for_each_near(c, [&](size_t k) {
-            const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
-            const double d2 = (dx * dx + dy * dy) + dz * dz;
-            if (!(d2 <= cutoff2)) return;
+        search.for_each_pair(atoms.positions + 3 * i, [&](size_t k, double dx, double dy, double dz, double d2) {
             const size_t image = grid.image_of(k);
             out.neighbors[at] = images.atom[image];
             if (store_shifts) std::copy_n(&images.shift[3 * image], 3, &out.shifts[3 * at]);
@@ -527,8 +528,50 @@ void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch
     tracker.finish();
 }
 
+}  // namespace
+
+void build_structure_neighbor_list(NeighborList& out, const StructureBatch& batch, int64_t s,
+                                   ComputeControl* control, const NeighborRequest& request) {
+    const double* cell = batch.cells + 9 * s;
+    const double det = cell_determinant(cell);
+    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
+    const Inverse3 inv = invert_cell(cell, det);
+
+    const int64_t first = batch.offsets[s];
+    const StructureAtoms atoms{batch.positions + 3 * first, batch.offsets[s + 1] - first, static_cast<int32_t>(first)};
+    const double cutoff = request.cutoff;
+
+    std::vector<double> fractional;
+    int32_t n_img[3];
+    image_counts(atoms, inv, cutoff, fractional, n_img);
+
+    Images images;
+    Bounds bounds;
+    if (request.prune_images) {
+        pruned_images(atoms, cell, fractional, n_img, cutoff, images, bounds);
+    } else {
+        all_images(atoms, cell, n_img, cutoff, images, bounds);
+    }
+
+    const BinGrid grid(images, cutoff, bounds);
+    const PairSearch search(grid, cutoff);
+    out.row_offsets.assign(static_cast<size_t>(atoms.n) + 1, 0);
+    out.neighbors.clear();
+    out.shifts.clear();
+    out.vectors.clear();
+    out.squared_distances.clear();
+    CancelTracker tracker(control);
+    if (request.num_threads == 1) {
+        search_one_pass(out, atoms, images, grid, search, request.store_shifts, tracker);
+    } else {
+        search_two_passes(out, atoms, images, grid, search, request.store_shifts, tracker);
+    }
+}
+
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
-                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff) {
+                         const NeighborRequest& request) {
+    const double cutoff = request.cutoff;
+    const bool store_shifts = request.store_shifts;
     if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
         throw std::invalid_argument("neighbor cutoff must be finite and positive");
     }
@@ -538,8 +581,8 @@ void build_neighbor_list(NeighborList& list, const StructureBatch& batch, Comput
     if (batch.n_structures == 0) return;
 
     if (batch.n_structures == 1) {
-        StructureNeighbors one;
-        build_structure_neighbor_list(one, batch, 0, control, num_threads, prune_images, cutoff, store_shifts);
+        NeighborList one;
+        build_structure_neighbor_list(one, batch, 0, control, request);
         list.row_offsets = std::move(one.row_offsets);
         list.neighbors = std::move(one.neighbors);
         if (store_shifts) list.shifts = std::move(one.shifts);
@@ -549,17 +592,16 @@ void build_neighbor_list(NeighborList& list, const StructureBatch& batch, Comput
     }
 
     CancelTracker tracker(control);
-    std::vector<StructureNeighbors> parts(static_cast<size_t>(batch.n_structures));
+    std::vector<NeighborList> parts(static_cast<size_t>(batch.n_structures));
     for (int64_t s = 0; s < batch.n_structures; ++s) {
         if (tracker.skip()) continue;
-        build_structure_neighbor_list(parts[static_cast<size_t>(s)], batch, s, control, num_threads, prune_images,
-                                      cutoff, store_shifts);
+        build_structure_neighbor_list(parts[static_cast<size_t>(s)], batch, s, control, request);
     }
     tracker.finish();
 
     size_t total = 0;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
-        const StructureNeighbors& part = parts[static_cast<size_t>(s)];
+        const NeighborList& part = parts[static_cast<size_t>(s)];
         const int64_t first = batch.offsets[s];
         const int64_t n_s = batch.offsets[s + 1] - first;
         for (int64_t i = 0; i < n_s; ++i) {
@@ -572,20 +614,24 @@ void build_neighbor_list(NeighborList& list, const StructureBatch& batch, Comput
     if (store_shifts) list.shifts.reserve(3 * total);
     list.vectors.reserve(3 * total);
     list.squared_distances.reserve(total);
-    for (StructureNeighbors& part : parts) {
+    for (NeighborList& part : parts) {
         list.neighbors.insert(list.neighbors.end(), part.neighbors.begin(), part.neighbors.end());
         if (store_shifts) list.shifts.insert(list.shifts.end(), part.shifts.begin(), part.shifts.end());
         list.vectors.insert(list.vectors.end(), part.vectors.begin(), part.vectors.end());
         list.squared_distances.insert(list.squared_distances.end(), part.squared_distances.begin(),
                                       part.squared_distances.end());
-        part = StructureNeighbors{};
+        part = NeighborList{};
     }
 }
 
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
-                         const NeighborRequest& request) {
-    build_neighbor_list(list, batch, control, request.num_threads, request.prune_images, request.store_shifts,
-                        request.cutoff);
+                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff) {
+    NeighborRequest request;
+    request.cutoff = cutoff;
+    request.num_threads = num_threads;
+    request.store_shifts = store_shifts;
+    request.prune_images = prune_images;
+    build_neighbor_list(list, batch, control, request);
 }
 
 }  // namespace quorvel

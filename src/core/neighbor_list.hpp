@@ -38,28 +38,21 @@ struct NeighborRequest {
     bool prune_images = false;
 };
 
-// The list of one structure: row offsets local to the structure (n_s + 1
-// entries), batch-global neighbour indices.
-struct StructureNeighbors {
-    std::vector<uint64_t> row_offsets;
-    std::vector<int32_t> neighbors;
-    std::vector<int32_t> shifts;
-    std::vector<double> vectors;
-    std::vector<double> squared_distances;
-};
-
-// `control` may be null (never cancelled). num_threads 1 selects one pass,
-// any other value a counting pass and a filling pass; the lists are identical.
-// Throws "neighbor cutoff must be finite and positive", "cell matrix is
-// singular", "neighbor cutoff is too large for the cell" and CancelledError.
-void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
-                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff);
-
+// The list of every structure of the batch, as `request` asks. `control` may
+// be null (never cancelled). Throws "neighbor cutoff must be finite and
+// positive", "cell matrix is singular", "neighbor cutoff is too large for the
+// cell" and CancelledError.
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
                          const NeighborRequest& request);
 
-void build_structure_neighbor_list(StructureNeighbors& out, const StructureBatch& batch, int64_t s,
-                                   ComputeControl* control, int32_t num_threads, bool prune_images,
-                                   double cutoff, bool store_shifts);
+// The same with the request's fields as positional arguments.
+void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
+                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff);
+
+// The list of structure s alone, in the steps images, bin grid and pair
+// search: row offsets local to the structure (n_s + 1 entries), batch-global
+// neighbour indices; the cutoff field is left unset.
+void build_structure_neighbor_list(NeighborList& out, const StructureBatch& batch, int64_t s,
+                                   ComputeControl* control, const NeighborRequest& request);
 
 }  // namespace quorvel

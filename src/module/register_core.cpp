@@ -50,8 +50,10 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
     batch.n_structures = 1;
     batch.n_atoms = n;
 
+    NeighborRequest request;
+    request.cutoff = cutoff;
     NeighborList list;
-    without_gil([&] { build_neighbor_list(list, batch, nullptr, 0, false, true, cutoff); });
+    without_gil([&] { build_neighbor_list(list, batch, nullptr, request); });
 
     py::array_t<int64_t> rows = to_array<uint64_t, int64_t>(list.row_offsets);
     return py::make_tuple(rows, to_array(list.neighbors), to_array_2d(list.shifts, 3),
