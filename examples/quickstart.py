@@ -52,6 +52,23 @@ def matrices():
             print(f"{name:>14} {label:>8}: " + " ".join(f"{v:9.2f}" for v in values[0][:4]) + " ...")
 
 
+def mbtr_and_ead():
+    print("== MBTR k2 (distances 0-6 A, exp weighting) per structure and EAD per atom (cutoff 6.0 A)")
+    b = batch(*CRYSTALS.values())
+    species = [11, 14, 17]
+    k2 = dc.compute_mbtr(*b, species=species, geometry=1, normalization=1)  # one l2-normalised row each
+    k3 = dc.compute_mbtr(*b, species=species, geometry=3, weighting=2, r_cut=4.0,
+                         grid_min=0.0, grid_max=180.0, grid_n=91, grid_sigma=2.0)  # angles, inverse-square weights
+    grid = np.linspace(0.0, 6.0, 50)
+    for name, row in zip(CRYSTALS, k2):
+        blocks = row.reshape(-1, 50)  # one block of 50 grid points per species pair (Na-Na, Na-Si, ...)
+        peak = grid[np.argmax(blocks.max(axis=0))]
+        print(f"{name:>14}: k2 {row.shape[0]} columns, {np.count_nonzero(blocks.any(axis=1))} non-zero pair blocks, "
+              f"highest peak at {peak:.2f} A; k3 {k3.shape[1]} columns")
+    ead = dc.compute_ead(*b, max_degree=3, cutoff=6.0, eta=[0.5, 1.0], rs=[0.0, 2.5])
+    print(f"EAD rows {ead.shape}; first Si atom: " + " ".join(f"{v:.3g}" for v in ead[0, :4]) + " ...")
+
+
 def acsf():
     print("== ACSF symmetry functions (cutoff 6.0 A), one row per atom")
     o = dc.AcsfOptions()
@@ -116,7 +133,7 @@ def pyxtal():
             f"{name} " + " ".join(f"{v:.4g}" for v in rows[first, :3]) for name, first in zip(CRYSTALS, (0, 8))))
 
 
-SECTIONS = [neighbour_graphs, matrices, acsf, soap, featomic, pyxtal]
+SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, featomic, pyxtal]
 
 if __name__ == "__main__":
     for section in SECTIONS:
