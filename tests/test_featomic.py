@@ -632,6 +632,12 @@ def test_threads_keep_their_own_caches():
     assert not errors
 
 
+@pytest.mark.parametrize("kind", [1, 5, -1, 2**31 - 1])
+def test_kind_outside_the_table_computes_the_expansion(kind):
+    s, species = rocksalt_nacl(), [11, 17]
+    np.testing.assert_array_equal(spherical([s], species, kind=kind), spherical([s], species, kind=0))
+
+
 def test_empty_batch_and_progress():
     control = d.ComputeControl()
     out = d.compute_featomic_spherical(*batch(), species=[1], control=control)

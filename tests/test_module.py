@@ -216,3 +216,68 @@ def test_numpy_is_imported_at_the_first_conversion():
             "d.build_neighbor_graph([1], [[0, 0, 0]], [[5, 0, 0], [0, 5, 0], [0, 0, 5]], [1, 1, 1], 2.0); "
             "assert 'numpy' in sys.modules")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# ------------------------------------------------------------------ periodic flags
+# Every cell is periodic in all three directions: the neighbour graph and the
+# featomic functions never read the flags, everything else refuses other values.
+
+
+def _diamond():
+    a = 5.43
+    fcc = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
+    return np.full(8, 14, np.int32), np.vstack([fcc, fcc + 0.25]) * a, np.eye(3) * a
+
+
+def test_neighbor_graph_never_reads_the_flags():
+    numbers, positions, cell = _diamond()
+    periodic = dc.build_neighbor_graph(numbers, positions, cell, [1, 1, 1], 3.0)
+    for flags in ([0, 0, 0], [1, 0, 1], [7, -1, 0]):
+        for x, y in zip(dc.build_neighbor_graph(numbers, positions, cell, flags, 3.0), periodic):
+            np.testing.assert_array_equal(x, y)
+
+
+def _soap_options():
+    o = dc.SoapOptions()
+    o.species, o.species_weights, o.r_cut, o.n_max, o.l_max, o.inner_average = [14], [1.0], 3.0, 2, 2, False
+    o.alphas, o.betas = [1.0, 2.0] * 3, [1.0, 0.0, 0.0, 1.0] * 3
+    return o
+
+
+def _acsf_options():
+    o = dc.AcsfOptions()
+    o.species, o.r_cut = [14], 3.0
+    return o
+
+
+BATCH_FUNCTIONS = {
+    "soap": (lambda b: dc.SoapCalculator(_soap_options()).compute(*b), False),
+    "acsf": (lambda b: dc.AcsfCalculator(_acsf_options()).compute(*b), False),
+    "coulomb-matrix": (lambda b: dc.compute_coulomb_matrix(*b, 8, "none"), False),
+    "matrix": (lambda b: dc.compute_matrix(*b, 8, "none", kind=0), False),
+    "mbtr": (lambda b: dc.compute_mbtr(*b, species=[14]), False),
+    "ead": (lambda b: dc.compute_ead(*b, eta=[1.0], rs=[1.0]), False),
+    "featomic-composition": (lambda b: dc.compute_featomic_atomic_composition(*b, species=[14]), True),
+    "featomic-sorted-distances": (lambda b: dc.compute_featomic_sorted_distances(*b, species=[14], cutoff=3.0,
+                                                                                max_neighbors=4), True),
+    "featomic-neighbor-list": (lambda b: dc.compute_featomic_neighbor_list(*b, cutoff=3.0), True),
+    "featomic-spherical": (lambda b: dc.compute_featomic_spherical(*b, species=[14], max_radial=2, max_angular=2), True),
+    "featomic-by-pair": (lambda b: dc.compute_featomic_spherical_by_pair(*b, species=[14], max_radial=2,
+                                                                        max_angular=2), True),
+}
+
+
+@pytest.mark.parametrize("function", sorted(BATCH_FUNCTIONS))
+def test_flags_other_than_periodic(function):
+    run, flags_ignored = BATCH_FUNCTIONS[function]
+    numbers, positions, cell = _diamond()
+    periodic = arrays(numbers, positions, [cell], [[1, 1, 1]], [0, 8])
+    slab = arrays(numbers, positions, [cell], [[1, 1, 0]], [0, 8])
+    if flags_ignored:
+        expected = run(periodic)
+        got = run(slab)
+        for x, y in zip(got if isinstance(got, tuple) else [got], expected if isinstance(expected, tuple) else [expected]):
+            np.testing.assert_array_equal(x, y)
+    else:
+        with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
+            run(slab)
