@@ -1,6 +1,7 @@
 """compute_pyxtal: the SO(3) power spectrum and the SO(4) and SNAP-like bispectra."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -151,6 +152,13 @@ def test_infinite_list_cutoff_is_the_neighbour_lists_refusal():
     assert control.total() == 1  # after the control's reset
 
 
+@pytest.mark.parametrize("kw", [{"kind": 2, "weight_scale": 1e120}, {"kind": 3, "neighbor_weights": [1e200] * N}],
+                         ids=["weight_scale", "neighbor_weights"])
+def test_overflowing_rows_are_refused(kw):
+    with pytest.raises(ValueError, match="^PyXtal features are not finite$"):
+        pyxtal(NACL, **kw)
+
+
 def test_sizes_at_the_limits_are_accepted():
     s = rocksalt_nacl()
     assert np.isfinite(pyxtal(s, kind=0, n_max=9, l_max=4)).all()
@@ -189,6 +197,27 @@ def test_cancel_lands_at_the_next_structure(kind, reset):
 
 def test_flag_is_not_looked_at_after_the_last_structure():
     assert dct.pyxtal_cancel_at_structure(*batch(NACL, NACL), 0, 1, False) == (False, 2, True)
+
+
+def test_calls_from_several_threads_agree():
+    # the function keeps no state between or across calls
+    arrays = batch(distorted(triclinic()), distorted(rocksalt_nacl()), random_alloy())
+    settings = [{"kind": 0, "l_max": 6}, {"kind": 1}, {"kind": 3, "twojmax": 6}]
+    expected = [dc.compute_pyxtal(*arrays, **kw) for kw in settings]
+    results = []
+
+    def work(i):
+        for _ in range(3):
+            results.append((i, dc.compute_pyxtal(*arrays, **settings[i])))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in (0, 1, 2, 2, 1, 0)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(results) == 18
+    for i, out in results:
+        np.testing.assert_array_equal(out, expected[i])
 
 
 # ---------------------------------------------------------------- SO(3) power spectrum

@@ -19,8 +19,31 @@ constexpr const char* invalid_parameters = "invalid PyXtal descriptor parameters
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
-bool is_so3(const PyxtalOptions& o) { return o.kind == static_cast<int32_t>(PyxtalKind::so3_power_spectrum); }
-bool is_snap(const PyxtalOptions& o) { return o.kind == static_cast<int32_t>(PyxtalKind::snap_bispectrum); }
+// The kind code as the computation reads it: every code without a name
+// behaves as the SO(4) bispectrum.
+PyxtalKind kind_of(const PyxtalOptions& o) {
+    switch (o.kind) {
+        case static_cast<int32_t>(PyxtalKind::so3_power_spectrum):
+            return PyxtalKind::so3_power_spectrum;
+        case static_cast<int32_t>(PyxtalKind::so4_bispectrum_z_weighted):
+            return PyxtalKind::so4_bispectrum_z_weighted;
+        case static_cast<int32_t>(PyxtalKind::snap_bispectrum):
+            return PyxtalKind::snap_bispectrum;
+        default:
+            return PyxtalKind::so4_bispectrum;
+    }
+}
+
+bool is_so3(const PyxtalOptions& o) { return kind_of(o) == PyxtalKind::so3_power_spectrum; }
+bool is_snap(const PyxtalOptions& o) { return kind_of(o) == PyxtalKind::snap_bispectrum; }
+
+// A row with a value that is not finite (weights so large that the
+// bispectrum's cube overflows) is refused rather than returned.
+void check_row(const double* row, int64_t width) {
+    for (int64_t k = 0; k < width; ++k) {
+        if (!std::isfinite(row[k])) throw std::invalid_argument("PyXtal features are not finite");
+    }
+}
 
 // Twice the highest angular momentum of a bispectrum kind, in 64 bits.
 int64_t bispectrum_twojmax(const PyxtalOptions& o) {
@@ -117,6 +140,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
         So3Workspace ws(tables);
         run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
             so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width);
+            check_row(out + atom * width, width);
         });
         return;
     }
@@ -124,7 +148,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     const So4Tables tables = make_so4_tables(static_cast<int32_t>(bispectrum_twojmax(o)), o.diagonal, is_snap(o));
     So4Workspace ws(tables);
     So4Settings settings;
-    settings.z_weighted = o.kind == static_cast<int32_t>(PyxtalKind::so4_bispectrum_z_weighted);
+    settings.z_weighted = kind_of(o) == PyxtalKind::so4_bispectrum_z_weighted;
     settings.weight_scale = o.weight_scale;
     settings.weights = o.neighbor_weights.empty() ? nullptr : o.neighbor_weights.data();
     settings.radii = o.neighbor_radii.empty() ? nullptr : o.neighbor_radii.data();
@@ -135,6 +159,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     settings.normalize_u = o.normalize_u;
     run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
         so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width);
+        check_row(out + atom * width, width);
     });
 }
 

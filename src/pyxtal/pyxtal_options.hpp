@@ -61,7 +61,8 @@ using PyxtalStructureHook = std::function<void(int64_t)>;
 
 // Validates the batch and the options and fills the n_atoms x width rows at
 // `out`. `control` may be null. Throws std::invalid_argument with the family's
-// messages and CancelledError.
+// messages ("PyXtal features are not finite" for a row that overflows) and
+// CancelledError.
 void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& options, double* out,
                           ComputeControl* control, const PyxtalStructureHook* hook = nullptr);
 
