@@ -156,6 +156,9 @@ CASES = [
     ("k3_cosine_inverse", dict(geometry=4, weighting=2, r_cut=3.2, **COSINE_GRID), 3.2),
     ("k3_angle_smooth", dict(geometry=3, weighting=3, r_cut=3.2, sharpness=2.5, **ANGLE_GRID), 3.2),
     ("k3_unity", dict(geometry=3, weighting=0, r_cut=3.0, **ANGLE_GRID), 3.0),
+    # A grid reaching only part of the angles: most triples fall outside it on either side.
+    ("k3_angle_window", dict(geometry=3, weighting=0, r_cut=4.1, grid_min=55.0, grid_max=95.0, grid_sigma=1.5,
+                             grid_n=81), 4.1),
     ("other_geometry_local", dict(geometry=7, weighting=0, r_cut=3.0, local=True, **ANGLE_GRID), 3.0),
 ]
 

@@ -101,6 +101,28 @@ double local_cosine(double a2, double b2, double c2, double a, double b) {
     return denominator > 0.0 ? (a2 + b2 - c2) / denominator : 1.0;
 }
 
+// Cosines whose angle in degrees surely lies outside the grid's reach, so
+// that acos is not taken for them. The bounds sit 1e-9 degrees (relative,
+// at least absolute) beyond the reach, far more than the rounding of acos,
+// of the degree conversion and of the bounds themselves; they are used only
+// where the angle is at least 0.01 degrees from 0 and 180, so that a cosine
+// rounding is worth less than 1e-10 degrees there. A cosine that passes is
+// tested exactly, so the filter drops only what the exact test drops.
+struct CosineFilter {
+    double drop_above = INFINITY;   // angle below the reach
+    double drop_below = -INFINITY;  // angle above the reach
+
+    CosineFilter(bool as_cosine, double low, double high) {
+        if (as_cosine) return;
+        const double low_bound = low - 1e-9 * std::max(1.0, std::fabs(low));
+        if (low_bound >= 0.01 && low_bound <= 179.99) drop_above = std::cos(low_bound * pi / 180.0);
+        const double high_bound = high + 1e-9 * std::max(1.0, std::fabs(high));
+        if (high_bound >= 0.01 && high_bound <= 179.99) drop_below = std::cos(high_bound * pi / 180.0);
+    }
+
+    bool may_reach(double cosine) const { return !(cosine > drop_above || cosine < drop_below); }
+};
+
 // Everything one call needs, built once.
 struct MbtrPlan {
     const MbtrOptions& options;
@@ -111,8 +133,17 @@ struct MbtrPlan {
     int64_t grid_n;
     int64_t width;
     bool as_cosine;
+    CosineFilter filter;
     std::vector<int32_t> species_of_atom;  // species index per batch atom
 };
+
+// Adds an angle contribution given by its cosine, unless it cannot reach the grid.
+void add_angle(const MbtrPlan& plan, double* row, int64_t block, double cosine, double w) {
+    if (!plan.filter.may_reach(cosine)) return;
+    const double mu = angle_value(cosine, plan.as_cosine);
+    if (!plan.grid.reaches(mu)) return;
+    plan.grid.add(row + block * plan.grid_n, mu, w);
+}
 
 void add(const MbtrPlan& plan, double* row, int64_t block, double mu, double w) {
     if (!plan.grid.reaches(mu)) return;
@@ -182,7 +213,9 @@ void k3_structure(const MbtrPlan& plan, int32_t s_i, const std::vector<Neighbor>
         for (size_t b = a + 1; b < n; ++b) {
             const Neighbor& k = neighbors[b];
             const double r_jk2 = squared_gap(j, k);
-            const double mu = angle_value((j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r), plan.as_cosine);
+            const double cosine = (j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r);
+            if (!plan.filter.may_reach(cosine)) continue;
+            const double mu = angle_value(cosine, plan.as_cosine);
             if (!plan.grid.reaches(mu)) continue;
             double w;
             if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) continue;
@@ -203,15 +236,16 @@ void k3_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, doub
             const Neighbor& k = neighbors[b];
             const double r_jk2 = squared_gap(j, k);
             const double r_jk = std::sqrt(r_jk2);
+            const double at_i = local_cosine(j.squared, k.squared, r_jk2, j.r, k.r);
+            const double at_j = local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk);
+            const double at_k = local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk);
+            if (!plan.filter.may_reach(at_i) && !plan.filter.may_reach(at_j) && !plan.filter.may_reach(at_k)) continue;
             double w;
             if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) continue;
             const int64_t sj = j.species, sk = k.species;
-            add(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)),
-                angle_value(local_cosine(j.squared, k.squared, r_jk2, j.r, k.r), plan.as_cosine), w);
-            add(plan, row, side_blocks + big_n * sj + sk,
-                angle_value(local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk), plan.as_cosine), w);
-            add(plan, row, side_blocks + big_n * sk + sj,
-                angle_value(local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk), plan.as_cosine), w);
+            add_angle(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)), at_i, w);
+            add_angle(plan, row, side_blocks + big_n * sj + sk, at_j, w);
+            add_angle(plan, row, side_blocks + big_n * sk + sj, at_k, w);
         }
     }
 }
@@ -361,6 +395,8 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
                   options.grid_n,
                   width,
                   options.geometry == static_cast<int32_t>(MbtrGeometry::cosine),
+                  CosineFilter(options.geometry == static_cast<int32_t>(MbtrGeometry::cosine),
+                               options.grid_min - 8.0 * options.grid_sigma, options.grid_max + 8.0 * options.grid_sigma),
                   {}};
     species_indices(batch, options.species, plan.species_of_atom);
 
