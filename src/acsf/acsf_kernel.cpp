@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "acsf/acsf_value_key.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
@@ -16,7 +17,7 @@ namespace {
 using acsf_detail::PairKeyHash;
 using acsf_detail::value_key;
 
-constexpr double pi = 3.141592653589793;
+using constants::pi;
 
 inline double cutoff_function(double r, double r_cut) { return 0.5 * (std::cos((r * pi) / r_cut) + 1.0); }
 
@@ -60,7 +61,7 @@ void grow(std::vector<T>& v, size_t n) {
 inline double cos_zero_to_pi(double x) {
     constexpr double p1 = 1.5707963267948966;     // pi / 2 rounded
     constexpr double p2 = 6.123233995736766e-17;  // pi / 2 - p1
-    constexpr double two_over_pi = 0.6366197723675814;
+    using constants::two_over_pi;
     const double q = static_cast<double>(static_cast<int32_t>(x * two_over_pi + 0.5));
     const double y = (x - q * p1) - q * p2;
     const double z = y * y;

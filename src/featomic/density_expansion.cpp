@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/math/spherical_harmonics.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
@@ -11,7 +12,7 @@ double featomic_cutoff_weight(double r, double cutoff) {
     if (r >= cutoff) return 0.0;
     const double width = std::min(cutoff, 0.5);
     if (r <= cutoff - width) return 1.0;
-    return 0.5 * (std::cos((r - cutoff + width) * M_PI / width) + 1.0);
+    return 0.5 * (std::cos((r - cutoff + width) * constants::pi / width) + 1.0);
 }
 
 void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,

@@ -23,12 +23,13 @@
 #include "featomic/featomic_options.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/lode_internal.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double four_pi = 12.566370614359172;
+using constants::four_pi;
 
 // Doubles of T per block; bounds on the number of vectors in a block.
 constexpr int64_t block_table_values = 32768;

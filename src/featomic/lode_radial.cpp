@@ -3,15 +3,16 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/math/hypergeometric.hpp"
+#include "featomic/radial_integral.hpp"
 #include "featomic/lode.hpp"
 #include "featomic/lode_internal.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double sqrt_half_pi = 1.2533141373155001;
+using constants::sqrt_half_pi;
 constexpr double sqrt_two = 1.4142135623730951;
 
 }  // namespace
@@ -35,7 +36,7 @@ void lode_radial_integrals_into(const std::vector<GtoRadialBasis>& bases, double
             }
             const double a = (n + l + 3) / 2.0;
             const double z = (-0.5 * (k * k) * sigma) * sigma;
-            raw[n] = (basis.gamma_nl[n] / basis.gamma_l) * hypergeometric_1f1(a, b, z) *
+            raw[n] = (basis.gamma_nl[n] / basis.gamma_l) * featomic_hypergeometric_1f1(a, b, z) *
                      (p * (basis.scales[n] * sqrt_half_pi));
         }
         double* dst = out + lu * static_cast<size_t>(r1);

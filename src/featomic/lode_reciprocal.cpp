@@ -6,16 +6,17 @@
 #include "core/math/exponential_integral.hpp"
 #include "featomic/lode.hpp"
 #include "featomic/lode_internal.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
-constexpr double four_pi = 12.566370614359172;
-constexpr double pi = 3.141592653589793;
-constexpr double pi_1_5 = 5.568327996831708;
-constexpr double four_sqrt_pi = 7.0898154036220635;
+using constants::four_pi;
+using constants::four_sqrt_pi;
+using constants::pi;
+using constants::two_pi;
+constexpr double pi_1_5 = constants::pi_to_1_5;
 
 // Without the underflow of the plain sum of squares, which would make the
 // candidate box of a huge cell look small.

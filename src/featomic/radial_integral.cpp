@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/math/hypergeometric.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
@@ -28,7 +29,7 @@ void gto_radial_integral(const GtoRadialBasis& basis, int32_t l, std::vector<dou
     scratch.assign(n_count, 0.0);
 
     const double dl = static_cast<double>(l);
-    const double c = std::pow(M_PI / (sigma * sigma), 0.75);
+    const double c = std::pow(constants::pi / (sigma * sigma), 0.75);
     const double alpha = 1.0 / (2.0 * sigma * sigma);
     const double t = alpha * r;
     const double e = std::exp(t * -r);
@@ -52,7 +53,7 @@ void gto_radial_integral(const GtoRadialBasis& basis, int32_t l, std::vector<dou
             value = std::exp(logpref - a * std::log(beta) + z + (a - b) * std::log(z)) * sum;
         } else {
             const double g = (l == basis.l) ? basis.gamma_nl[n] / basis.gamma_l : checked_gamma(a) / checked_gamma(b);
-            value = std::pow(beta, -a) * (hypergeometric_1f1(a, b, z) * g) * (p * (e * c));
+            value = std::pow(beta, -a) * (featomic_hypergeometric_1f1(a, b, z) * g) * (p * (e * c));
         }
         scratch[n] = value;
     }
@@ -74,7 +75,7 @@ GtoRadialIntegrals::GtoRadialIntegrals(const std::vector<GtoRadialBasis>& bases,
     const size_t l1 = bases.size();
     entries_ = l1 * r1;
     alpha_ = 1.0 / (2.0 * sigma * sigma);
-    c_ = std::pow(M_PI / (sigma * sigma), 0.75);
+    c_ = std::pow(constants::pi / (sigma * sigma), 0.75);
     log_c_ = std::log(c_);
     beta_.resize(r1);
     log_beta_.resize(r1);
@@ -192,7 +193,7 @@ void GtoRadialIntegrals::series_sums() {
         const size_t e = entry[j];
         double value = sum[j];
         if (!(std::isfinite(value) && 2e-15 * std::fabs(value) >= std::fabs(term[j]))) {
-            value = hypergeometric_1f1(a_[e], series_b_[e], z[j]);
+            value = featomic_hypergeometric_1f1(a_[e], series_b_[e], z[j]);
         }
         sums_[e] = value;
     }

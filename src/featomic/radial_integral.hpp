@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
+#include "core/math/hypergeometric.hpp"
 #include "featomic/gto_basis.hpp"
 
 namespace quorvel {
@@ -18,6 +20,16 @@ namespace quorvel {
 // allocates nothing. Throws "Featomic radial basis is numerically singular"
 // (only for an l other than the basis's own) and passes on "Featomic radial
 // integral overflow".
+// 1F1(a; b; z) for the radial integrals: an overflowing series becomes the
+// invalid-argument error "Featomic radial integral overflow".
+inline double featomic_hypergeometric_1f1(double a, double b, double z, int* terms = nullptr) {
+    try {
+        return hypergeometric_1f1(a, b, z, terms);
+    } catch (const HypergeometricOverflow&) {
+        throw std::invalid_argument("Featomic radial integral overflow");
+    }
+}
+
 void gto_radial_integral(const GtoRadialBasis& basis, int32_t l, std::vector<double>& result,
                          std::vector<double>& scratch, double r, double sigma);
 

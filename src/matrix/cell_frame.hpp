@@ -2,9 +2,11 @@
 // descriptors use them.
 #pragma once
 
+#include "core/math/constants.hpp"
+
 namespace quorvel::matrix {
 
-constexpr double pi = 3.141592653589793;
+using constants::pi;
 
 struct CellFrame {
     double a[9];    // rows are the lattice vectors a_0, a_1, a_2

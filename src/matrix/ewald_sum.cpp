@@ -6,14 +6,15 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel::matrix {
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586;
-constexpr double four_pi = 12.566370614359172;
-constexpr double sqrt_pi = 1.7724538509055159;
+using constants::four_pi;
+using constants::sqrt_pi;
+using constants::two_pi;
 // Largest reciprocal box, or number of real-space translations of one centre,
 // that a call may ask for.
 constexpr double max_lattice_points = 1e8;

@@ -9,12 +9,13 @@
 #include "core/math/solid_harmonics.hpp"
 #include "core/neighbor_list.hpp"
 #include "soap/soap_options.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel::soap_detail {
 
-constexpr double pi = 3.14159265358979323846;
+using constants::pi;
 constexpr double density_prefactor = 5.568327996831707;  // pi^1.5
-constexpr double four_pi = 12.566370614359172;
+using constants::four_pi;
 // Distances at or below this are the centre's own position.
 constexpr double zero_distance = 1e-14;
 

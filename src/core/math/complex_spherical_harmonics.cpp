@@ -2,12 +2,13 @@
 
 #include <cmath>
 #include <stdexcept>
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using constants::pi;
 constexpr double y00 = 0.28209479177387814;
 constexpr int32_t max_degree = 150;
 

@@ -4,12 +4,13 @@
 
 #include <cmath>
 #include <stdexcept>
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-[[noreturn]] void overflow() { throw std::invalid_argument("Featomic radial integral overflow"); }
+[[noreturn]] void overflow() { throw HypergeometricOverflow(); }
 
 // log|Gamma(x)| and the sign of Gamma(x); +infinity at a pole.
 double log_abs_gamma(double x, int& sign) {
@@ -24,7 +25,7 @@ double cos_pi(double g) {
         if (g != std::floor(g)) return 0.0;
         return std::fmod(std::fabs(g), 2.0) == 0.0 ? 1.0 : -1.0;
     }
-    return std::cos(M_PI * g);
+    return std::cos(constants::pi * g);
 }
 
 // Keeps |r| within [2^-step, 2^step] by moving powers of two into `exponent`.

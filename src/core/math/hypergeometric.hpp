@@ -1,13 +1,22 @@
 // Kummer's confluent hypergeometric function 1F1(a; b; z).
 #pragma once
 
+#include <stdexcept>
+
 namespace quorvel {
 
+// The power series of 1F1 became infinite or not a number before it
+// converged. Callers map it to their own message.
+class HypergeometricOverflow : public std::overflow_error {
+public:
+    HypergeometricOverflow() : std::overflow_error("hypergeometric series overflow") {}
+};
+
 // 1F1(a; b; z) as float64. `terms`, when not null, receives the number of
-// series terms used. Throws std::invalid_argument "Featomic radial integral
-// overflow" when the power series for z >= 0 becomes infinite or not a
-// number before it converges (a NaN argument); a series whose partial sum
-// has converged to infinity returns infinity.
+// series terms used. Throws HypergeometricOverflow when the power series for
+// z >= 0 becomes infinite or not a number before it converges (a NaN
+// argument); a series whose partial sum has converged to infinity returns
+// infinity.
 //
 // For z < 0 the value is e^z 1F1(b - a; b; -z) (Kummer's transformation):
 // a polynomial when b - a is a non-positive integer; otherwise, for -z >= 30,

@@ -1,6 +1,7 @@
 #include "core/math/solid_harmonics.hpp"
 
 #include <cmath>
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
@@ -10,7 +11,7 @@ void SolidHarmonics::prepare(int32_t l_max) {
     rec_a_.clear();
     rec_b_.clear();
     start_.assign(static_cast<size_t>(l_max + 1), 1.0);
-    const double pi = 3.14159265358979323846;
+    using constants::pi;
     double dfact = 1.0;  // (2m - 1)!!
     for (int32_t m = 0; m <= l_max; ++m) {
         if (m > 0) dfact *= static_cast<double>(2 * m - 1);

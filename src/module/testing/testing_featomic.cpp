@@ -37,7 +37,7 @@ void register_testing_featomic(py::module_& m) {
         "hypergeometric_1f1",
         [](double a, double b, double z) {
             int terms = 0;
-            const double value = hypergeometric_1f1(a, b, z, &terms);
+            const double value = featomic_hypergeometric_1f1(a, b, z, &terms);
             return py::make_tuple(value, terms);
         },
         py::arg("a"), py::arg("b"), py::arg("z"));
