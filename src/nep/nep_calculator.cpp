@@ -1,0 +1,101 @@
+// NepCalculator: the element-to-type mapping, the neighbour lists and the
+// loops over structures or atoms around the descriptor kernel.
+#include "nep/nep_calculator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "core/neighbor_list.hpp"
+#include "nep/nep_kernel.hpp"
+
+namespace quorvel {
+
+namespace {
+
+// Type index of every atom of the batch, in batch order. The model's elements
+// are numbers 1 to 94, so a dense table replaces the map lookups.
+std::vector<int32_t> atom_types(const StructureBatch& batch, const NepModel& model) {
+    int32_t type_of[95];
+    std::fill(std::begin(type_of), std::end(type_of), -1);
+    for (const auto& [number, type] : model.type_index) type_of[number] = type;
+    std::vector<int32_t> types(static_cast<size_t>(batch.n_atoms));
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        const int32_t number = batch.numbers[i];
+        const int32_t type = number >= 1 && number <= 94 ? type_of[number] : -1;
+        if (type < 0) {
+            throw std::invalid_argument("structure contains an element not present in the NEP model: " +
+                                        std::to_string(number));
+        }
+        types[static_cast<size_t>(i)] = type;
+    }
+    return types;
+}
+
+void check_finite_positions(const StructureBatch& batch) {
+    for (int64_t k = 0; k < 3 * batch.n_atoms; ++k) {
+        if (!std::isfinite(batch.positions[k])) throw std::invalid_argument("positions must be finite");
+    }
+}
+
+}  // namespace
+
+NepCalculator::NepCalculator(const NepOptions& options) {
+    load_nep_model(model_, options.model_path);
+    if (options.num_threads < 0) throw std::invalid_argument("NEP num_threads must be non-negative");
+    num_threads_ = options.num_threads;
+}
+
+void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
+                            const std::function<void()>* before_unit) const {
+    CalculatorLock lock(mutex_, closed_, "NEP calculator is closed", CalculatorLock::ClosedTest::before_lock);
+    check_batch_invariant(batch);
+    // Nothing downstream looks at a position that is not a number: such an
+    // atom would silently get a row of zeros.
+    check_finite_positions(batch);
+    if (batch.n_atoms == 0) return;
+
+    const NepModel& model = *model_;
+    const std::vector<int32_t> types = atom_types(batch, model);
+    const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
+    const NepKernelView view(model, out);
+    NepWorkspace work(view);
+    CancelTracker tracker(&control);
+
+    if (num_threads_ == 1) {
+        for (int64_t s = 0; s < batch.n_structures; ++s) {
+            if (tracker.skip()) break;
+            if (before_unit != nullptr) (*before_unit)();
+            const int64_t first = batch.offsets[s];
+            if (batch.structure_size(s) == 0) {
+                // The whole-batch search refuses such a cell too.
+                if (is_singular_determinant(cell_determinant(batch.cells + 9 * s))) {
+                    throw std::invalid_argument("cell matrix is singular");
+                }
+                continue;
+            }
+            int64_t local_offsets[2];
+            const StructureBatch one = structure_view(batch, s, local_offsets);
+            NeighborList list;
+            build_neighbor_list(list, one, &control, 1, false, false, cutoff);
+            for (int64_t a = 0; a < one.n_atoms; ++a) {
+                compute_nep_atom(view, list, types.data() + first, a, first + a, work);
+            }
+        }
+        tracker.finish();
+        return;
+    }
+
+    NeighborList list;
+    build_neighbor_list(list, batch, &control, num_threads_, false, false, cutoff);
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        if (tracker.skip()) break;
+        if (before_unit != nullptr) (*before_unit)();
+        compute_nep_atom(view, list, types.data(), i, i, work);
+    }
+    tracker.finish();
+}
+
+}  // namespace quorvel

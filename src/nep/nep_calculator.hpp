@@ -1,0 +1,54 @@
+// NepCalculator: the descriptor rows of a loaded NEP model for every atom of
+// a batch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "nep/nep_model.hpp"
+
+namespace quorvel {
+
+// Plain record; nothing is checked here.
+struct NepOptions {
+    std::string model_path;
+    int32_t num_threads = 0;  // 1: one neighbour list per structure; otherwise one for the batch
+};
+
+class NepCalculator {
+public:
+    // Reads the model first (its errors pass through), then refuses a
+    // negative num_threads.
+    explicit NepCalculator(const NepOptions& options);
+    NepCalculator(const NepCalculator&) = delete;
+    NepCalculator& operator=(const NepCalculator&) = delete;
+
+    const NepModel& model() const { return *model_; }
+    int64_t feature_count() const { return model_->feature_count; }
+
+    void close() { closed_.store(true); }
+    bool closed() const { return closed_.load(); }
+
+    // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
+    // feature_count() values; every row is written when the call returns.
+    // The control is only read: it is never reset and no progress is counted.
+    // `before_unit`, when given, runs before each structure (num_threads 1)
+    // or each atom (otherwise) that the computation begins.
+    void compute(const StructureBatch& batch, ComputeControl& control, double* out,
+                 const std::function<void()>* before_unit = nullptr) const;
+
+private:
+    std::shared_ptr<const NepModel> model_;
+    int32_t num_threads_ = 0;
+    mutable std::mutex mutex_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace quorvel
