@@ -25,7 +25,8 @@ enum class NeighborScope {
     // list built with num_threads 1 just before its work and freed after it.
     one_list_or_views,
     // Every structure on its own view as above, also in a batch of one; a
-    // structure without atoms gets no list and no work.
+    // structure without atoms gets no work, and no list unless the policy
+    // asks for its cell to be checked (views_check_empty).
     views,
 };
 
@@ -71,6 +72,10 @@ struct RunPolicy {
     ResetRule reset = ResetRule::reset;
     Progress progress = Progress::each_structure;
     EndCheck end = EndCheck::flag_or_skipped;
+    // NeighborScope::views only: a structure without atoms still has its
+    // (empty) list built, so that its cell meets the same checks as in a
+    // whole-batch search; it gets no work.
+    bool views_check_empty = false;
 };
 
 // The named policies of the families; a family whose rules differ composes
@@ -109,10 +114,12 @@ inline constexpr RunPolicy whole_batch_unless_no_atoms{NeighborScope::whole_batc
 inline constexpr RunPolicy whole_batch_without_reset{NeighborScope::whole_batch, true, ResetRule::keep,
                                                      Progress::each_structure};
 // The control only read, never reset nor counted, one list for the batch or
-// one view per structure: NEP (num_threads other than 1, and 1).
+// one view per structure: NEP (num_threads other than 1, and 1). The views
+// check the cells of structures without atoms, as the whole-batch list does.
 inline constexpr RunPolicy whole_batch_read_only{NeighborScope::whole_batch, true, ResetRule::keep,
                                                  Progress::none};
-inline constexpr RunPolicy views_read_only{NeighborScope::views, true, ResetRule::keep, Progress::none};
+inline constexpr RunPolicy views_read_only{NeighborScope::views, true, ResetRule::keep, Progress::none,
+                                           EndCheck::flag_or_skipped, true};
 }  // namespace run_policy
 
 // What the work of one structure computes on.
@@ -197,16 +204,19 @@ void run_structures(const StructureBatch& batch, ComputeControl* control, const 
         if (tracker.skip()) break;
         int64_t local_offsets[2];
         const StructureBatch view = structure_view(batch, s, local_offsets);
-        if (policy.neighbors == NeighborScope::one_list_or_views || view.n_atoms > 0) {
+        const bool has_work = policy.neighbors == NeighborScope::one_list_or_views || view.n_atoms > 0;
+        if (has_work || policy.views_check_empty) {
             NeighborList list;
             build_neighbor_list(list, view, builder_control, one);
-            task.structure = s;
-            task.first_atom = batch.offsets[s];
-            task.atoms = &view;
-            task.begin = 0;
-            task.end = view.n_atoms;
-            task.list = &list;
-            work(static_cast<const StructureTask&>(task), tracker);
+            if (has_work) {
+                task.structure = s;
+                task.first_atom = batch.offsets[s];
+                task.atoms = &view;
+                task.begin = 0;
+                task.end = view.n_atoms;
+                task.list = &list;
+                work(static_cast<const StructureTask&>(task), tracker);
+            }
         }
         count();
     }

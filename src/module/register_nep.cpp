@@ -1,26 +1,12 @@
 // Registration of the nep family: NepCalculator and NepOptions.
 #include <cstdint>
 
+#include "module/calculator_class.hpp"
 #include "module/frame.hpp"
 #include "module/registry.hpp"
 #include "nep/nep_calculator.hpp"
 
 namespace quorvel::bind {
-
-namespace {
-
-py::array_t<double> nep_compute(const NepCalculator& calculator, const Int32Array& numbers,
-                                const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-                                const Int64Array& offsets, ControlPtr control) {
-    BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    // Left uncleared: the kernel writes every row.
-    auto out = new_output(call.batch().n_atoms, calculator.feature_count(), false);
-    double* dst = out.mutable_data();
-    without_gil([&] { calculator.compute(call.batch(), call.control(), dst); });
-    return out;
-}
-
-}  // namespace
 
 void register_nep_calculator(py::module_& m) {
     py::class_<NepCalculator>(m, "NepCalculator")
@@ -35,7 +21,7 @@ void register_nep_calculator(py::module_& m) {
         .def_property_readonly("l_max", [](const NepCalculator& c) { return c.model().l_max; })
         .def("close", [](NepCalculator& c) { c.close(); })
         .def("closed", [](const NepCalculator& c) { return c.closed(); })
-        .def("compute", &nep_compute, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+        .def("compute", &compute_atom_rows<NepCalculator>, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
              py::arg("offsets"), py::arg("control") = py::none());
 }
 

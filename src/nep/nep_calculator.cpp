@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "nep/nep_kernel.hpp"
 
 namespace quorvel {
@@ -50,52 +51,38 @@ NepCalculator::NepCalculator(const NepOptions& options) {
 
 void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
                             const std::function<void()>* before_unit) const {
-    CalculatorLock lock(mutex_, closed_, "NEP calculator is closed", CalculatorLock::ClosedTest::before_lock);
+    const auto lock = gate_.enter();
     check_batch_invariant(batch);
     // Nothing downstream looks at a position that is not a number: such an
     // atom would silently get a row of zeros.
     check_finite_positions(batch);
-    if (batch.n_atoms == 0) return;
+    if (batch.n_atoms == 0) return;  // the control is not looked at
 
     const NepModel& model = *model_;
     const std::vector<int32_t> types = atom_types(batch, model);
-    const double cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
     const NepKernelView view(model, out);
     NepWorkspace work(view);
-    CancelTracker tracker(&control);
-
-    if (num_threads_ == 1) {
-        for (int64_t s = 0; s < batch.n_structures; ++s) {
-            if (tracker.skip()) break;
-            if (before_unit != nullptr) (*before_unit)();
-            const int64_t first = batch.offsets[s];
-            if (batch.structure_size(s) == 0) {
-                // The whole-batch search refuses such a cell too.
-                if (is_singular_determinant(cell_determinant(batch.cells + 9 * s))) {
-                    throw std::invalid_argument("cell matrix is singular");
-                }
-                continue;
-            }
-            int64_t local_offsets[2];
-            const StructureBatch one = structure_view(batch, s, local_offsets);
-            NeighborList list;
-            build_neighbor_list(list, one, &control, 1, false, false, cutoff);
-            for (int64_t a = 0; a < one.n_atoms; ++a) {
-                compute_nep_atom(view, list, types.data() + first, a, first + a, work);
-            }
-        }
-        tracker.finish();
-        return;
-    }
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, num_threads_, false, false, cutoff);
-    for (int64_t i = 0; i < batch.n_atoms; ++i) {
-        if (tracker.skip()) break;
-        if (before_unit != nullptr) (*before_unit)();
-        compute_nep_atom(view, list, types.data(), i, i, work);
-    }
-    tracker.finish();
+    NeighborRequest request;
+    request.cutoff = std::max(model.radial_cutoff, model.angular_cutoff);
+    request.num_threads = num_threads_;
+    request.store_shifts = false;
+    // num_threads 1: one list per structure, cancellation seen between
+    // structures; otherwise one list for the batch, cancellation seen per atom.
+    const bool per_structure = num_threads_ == 1;
+    run_structures(batch, &control, request, per_structure ? run_policy::views_read_only
+                                                           : run_policy::whole_batch_read_only,
+                   [&](const StructureTask& task, CancelTracker& tracker) {
+                       if (per_structure && before_unit != nullptr) (*before_unit)();
+                       // Types of the atoms the list indexes (the batch or a view).
+                       const int32_t* list_types = types.data() + (task.first_atom - task.begin);
+                       for (int64_t a = task.begin; a < task.end; ++a) {
+                           if (!per_structure) {
+                               if (tracker.skip()) return;
+                               if (before_unit != nullptr) (*before_unit)();
+                           }
+                           compute_nep_atom(view, *task.list, list_types, a, task.batch_atom(a), work);
+                       }
+                   });
 }
 
 }  // namespace quorvel

@@ -2,14 +2,13 @@
 // a batch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/calculator_gate.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "nep/nep_model.hpp"
@@ -32,9 +31,10 @@ public:
 
     const NepModel& model() const { return *model_; }
     int64_t feature_count() const { return model_->feature_count; }
+    const std::vector<int32_t>& species() const { return model_->species; }
 
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
+    void close() { gate_.close(); }
+    bool closed() const { return gate_.closed(); }
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; every row is written when the call returns.
@@ -47,8 +47,8 @@ public:
 private:
     std::shared_ptr<const NepModel> model_;
     int32_t num_threads_ = 0;
-    mutable std::mutex mutex_;
-    std::atomic<bool> closed_{false};
+    // The closed flag is read before the mutex is taken.
+    CalculatorGate gate_{"NEP calculator is closed", ClosedTest::before_lock};
 };
 
 }  // namespace quorvel
