@@ -28,4 +28,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_mbtr(m);
     register_testing_pyxtal(m);
     register_testing_nep(m);
+    register_testing_mtp(m);
 }

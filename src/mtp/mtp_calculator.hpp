@@ -1,0 +1,50 @@
+// MtpCalculator: built-in moment tensor descriptors, or those of a loaded
+// MLIP-2 potential, one row per atom.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/compute_control.hpp"
+#include "core/structure_batch.hpp"
+#include "mtp/mtp_model.hpp"
+
+namespace quorvel {
+
+class MtpCalculator {
+public:
+    // Loads the potential when options.potential_path is not empty; the
+    // loader's std::invalid_argument passes out unchanged.
+    explicit MtpCalculator(MtpOptions options);
+    MtpCalculator(const MtpCalculator&) = delete;
+    MtpCalculator& operator=(const MtpCalculator&) = delete;
+
+    const MtpOptions& options() const { return options_; }
+    const std::vector<int32_t>& species() const { return options_.species; }
+    // Null in the built-in mode.
+    const OfficialMtpModel* model() const { return model_.get(); }
+    // Built-in: "invalid MTP parameters" only when the width overflows.
+    int64_t feature_count() const;
+
+    void close() { closed_.store(true); }
+    bool closed() const { return closed_.load(); }
+
+    // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
+    // feature_count() values; it need not be cleared. The control is never
+    // reset: completed grows by one per structure entered. `atom_hook`, when
+    // given, runs before the cancel test of every atom.
+    void compute(const StructureBatch& batch, ComputeControl& control, double* out,
+                 const std::function<void()>* atom_hook = nullptr) const;
+
+private:
+    MtpOptions options_;
+    std::shared_ptr<const OfficialMtpModel> model_;
+    mutable std::mutex mutex_;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace quorvel
