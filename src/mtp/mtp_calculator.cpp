@@ -33,16 +33,17 @@ std::vector<int32_t> species_indices(const StructureBatch& batch, const std::vec
 // atom loop finished or a cancel ended it; CancelledError when anything was
 // skipped or the flag is set at the end.
 template <class Row>
-void run_rows(const StructureBatch& batch, ComputeControl& control, const std::function<void()>* atom_hook,
+void run_rows(const StructureBatch& batch, ComputeControl& control, const std::function<void()>* hook,
               Row&& row) {
     bool skipped = false;
     for (int64_t s = 0; s < batch.n_structures; ++s) {
+        if (hook != nullptr) (*hook)();
         if (control.is_cancelled()) {
             skipped = true;
             continue;
         }
         for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            if (atom_hook != nullptr) (*atom_hook)();
+            if (hook != nullptr) (*hook)();
             if (control.is_cancelled()) {
                 skipped = true;
                 break;
@@ -71,7 +72,7 @@ int64_t MtpCalculator::feature_count() const {
 }
 
 void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                            const std::function<void()>* atom_hook) const {
+                            const std::function<void()>* hook) const {
     CalculatorLock lock(mutex_, closed_, "MTP calculator is closed", CalculatorLock::ClosedTest::before_lock);
     validate_structure_batch(batch);
     if (model_ && model_->mlip4) throw std::invalid_argument(mlip4_unsupported);
@@ -91,7 +92,7 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     if (!model_) {
         const MtpBuiltinTables tables = build_mtp_builtin_tables(options_);
         MtpBuiltinWorkspace ws(tables);
-        run_rows(batch, control, atom_hook, [&](int64_t i) {
+        run_rows(batch, control, hook, [&](int64_t i) {
             compute_mtp_builtin_row(tables, list, i, species_of.data(), out + i * tables.width, ws);
         });
         return;
@@ -100,7 +101,7 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     const Mlip2Tables tables = build_mlip2_tables(model);
     Mlip2Workspace ws(model, tables);
     const int64_t width = feature_count();
-    run_rows(batch, control, atom_hook, [&](int64_t i) {
+    run_rows(batch, control, hook, [&](int64_t i) {
         compute_mlip2_row(model, tables, list, i, species_of.data(), out + i * width, ws);
     });
 }

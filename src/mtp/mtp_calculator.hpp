@@ -35,10 +35,10 @@ public:
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; it need not be cleared. The control is never
-    // reset: completed grows by one per structure entered. `atom_hook`, when
-    // given, runs before the cancel test of every atom.
+    // reset: completed grows by one per structure entered. `hook`, when given,
+    // runs before every cancel test (the one of each structure and of each atom).
     void compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                 const std::function<void()>* atom_hook = nullptr) const;
+                 const std::function<void()>* hook = nullptr) const;
 
 private:
     MtpOptions options_;

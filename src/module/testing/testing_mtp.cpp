@@ -1,6 +1,7 @@
 // Internals of the mtp family, for the tests.
 #include <cstdint>
 #include <functional>
+#include <locale>
 #include <memory>
 #include <string>
 
@@ -36,30 +37,49 @@ py::dict read_mlip2(const std::string& path) {
     return d;
 }
 
+// Decimal comma and grouped thousands, as in many national locales.
+struct CommaDecimal : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// read_mlip2 with a decimal-comma locale as the global C++ locale.
+py::dict read_mlip2_in_comma_locale(const std::string& path) {
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    try {
+        py::dict d = read_mlip2(path);
+        std::locale::global(previous);
+        return d;
+    } catch (...) {
+        std::locale::global(previous);
+        throw;
+    }
+}
+
 }  // namespace
 
 void register_testing_mtp(py::module_& m) {
     m.def("mtp_read_mlip2", &read_mlip2, py::arg("path"));
+    m.def("mtp_read_mlip2_in_comma_locale", &read_mlip2_in_comma_locale, py::arg("path"));
 
-    // compute with a hook before the cancel test of every atom: at atom
-    // `cancel_at` (0 is the first atom of the batch) the control is
-    // cancelled, and reset again at once when `reset_after_cancel` is true, as
-    // another thread could. Returns (atoms reached, whether CancelledError
-    // ended the run, completed afterwards).
+    // compute with a hook before every cancel test of the kernel (each
+    // structure's, then each of its atoms'; 0 is the first test of the call):
+    // at test `cancel_at` the control is cancelled, at test `reset_at` it is
+    // reset, as another thread could. Returns (tests reached, whether
+    // CancelledError ended the run, completed afterwards).
     m.def(
-        "mtp_cancel_at_atom",
+        "mtp_cancel_at_test",
         [](const MtpCalculator& calculator, const Int32Array& numbers, const Float64Array& positions,
            const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets,
-           std::shared_ptr<ComputeControl> control, int64_t cancel_at, bool reset_after_cancel) {
+           std::shared_ptr<ComputeControl> control, int64_t cancel_at, int64_t reset_at) {
             bind::BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
             std::vector<double> out(static_cast<size_t>(call.batch().n_atoms * calculator.feature_count()));
             ComputeControl& c = call.control();
             int64_t reached = 0;
             const std::function<void()> hook = [&] {
-                if (reached == cancel_at) {
-                    c.cancel();
-                    if (reset_after_cancel) c.reset(0);
-                }
+                if (reached == cancel_at) c.cancel();
+                if (reached == reset_at) c.reset(0);
                 ++reached;
             };
             bool cancelled = false;
@@ -73,7 +93,7 @@ void register_testing_mtp(py::module_& m) {
             return py::make_tuple(reached, cancelled, c.completed.load());
         },
         py::arg("calculator"), py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-        py::arg("offsets"), py::arg("control"), py::arg("cancel_at"), py::arg("reset_after_cancel") = false);
+        py::arg("offsets"), py::arg("control"), py::arg("cancel_at"), py::arg("reset_at") = -1);
 }
 
 }  // namespace quorvel::testing
