@@ -133,7 +133,55 @@ def pyxtal():
             f"{name} " + " ".join(f"{v:.4g}" for v in rows[first, :3]) for name, first in zip(CRYSTALS, (0, 8))))
 
 
-SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, featomic, pyxtal]
+# A small MLIP-2 potential: one species, two radial functions, the scalar moment of each and the
+# squared norm of the first one's vector moment (sum over d of m_d m_d).
+MLIP2_POTENTIAL = """MTP
+version = 1.1.0
+potential_name = quickstart
+species_count = 1
+potential_tag =
+radial_basis_type = RBChebyshev
+\tmin_dist = 2.0
+\tmax_dist = 5.0
+\tradial_basis_size = 3
+\tradial_funcs_count = 2
+\tradial_coeffs
+\t\t0-0
+\t\t\t{0.5, -0.3, 0.1}
+\t\t\t{0.2, 0.4, -0.6}
+alpha_moments_count = 6
+alpha_index_basic_count = 5
+alpha_index_basic = {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}
+alpha_index_times_count = 3
+alpha_index_times = {{2, 2, 1, 5}, {3, 3, 1, 5}, {4, 4, 1, 5}}
+alpha_scalar_moments = 3
+alpha_moment_mapping = {0, 1, 5}
+"""
+
+
+def mtp():
+    import os
+    import tempfile
+
+    print("== moment tensor descriptors: built-in (max_rank 4) and an MLIP-2 potential, one row per atom")
+    o = dc.MtpOptions()
+    o.species, o.min_dist, o.max_dist, o.max_rank = [11, 14, 17], 1.0, 5.0, 4
+    calc = dc.MtpCalculator(o)
+    rows = calc.compute(*batch(*CRYSTALS.values()))
+    print(f"built-in: {calc.feature_count} features per atom, rows {rows.shape}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "quickstart.mtp")
+        with open(path, "w") as f:
+            f.write(MLIP2_POTENTIAL)
+        o = dc.MtpOptions()
+        o.species, o.potential_path = [14], path
+        pot = dc.MtpCalculator(o)
+    rows = pot.compute(*batch(CRYSTALS["diamond Si"]))
+    print(f"{pot.official_format} ({pot.official_radial_basis_type}, cutoff {pot.official_max_dist}): "
+          f"rows {rows.shape}, first atom " + " ".join(f"{v:.5f}" for v in rows[0]))
+
+
+SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, featomic, pyxtal, mtp]
 
 if __name__ == "__main__":
     for section in SECTIONS:

@@ -1,0 +1,118 @@
+"""MTP throughput: atoms per second for the built-in moment tensor descriptors of ranks 2 to 5 and for an
+MLIP-2 potential of typical size (4 radial functions of 8 Chebyshev degrees, 90 basic moments up to rank 4,
+contracted into true scalars), on diamond Si and a four-species random alloy at 64, 512 and 4096 atoms,
+cutoff 5. The check inside: rows of a rotated copy of each structure agree with the rows of the structure.
+
+Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/mtp.py [--quick]
+"""
+
+import itertools
+import os
+import sys
+import tempfile
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np
+
+import _descriptor_cpp as dc
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from crystals import alloy, best_time, diamond_si  # noqa: E402
+
+MIN_DIST, MAX_DIST = 1.0, 5.0
+CUBIC = {64: 2, 512: 4, 4096: 8}
+ALLOY = {64: (2, 2, 4), 512: (4, 4, 8), 4096: (8, 8, 16)}
+CASES = [
+    ("diamond Si", [14], lambda n: diamond_si(CUBIC[n])),
+    ("alloy (4 sp.)", [13, 26, 28, 29], lambda n: alloy(ALLOY[n])),
+]
+
+
+def potential_text(species_count, funcs=4, size=8, seed=3):
+    """An MLIP-2 potential: basic moments of rank 0 to 2 for every radial function and of rank 3 and 4 for
+    the first two, contracted over their tensor indices (multiplicities as the mult column)."""
+    rng = np.random.default_rng(seed)
+    tensors = {rank: [abc for abc in itertools.product(range(rank + 1), repeat=3) if sum(abc) == rank]
+               for rank in range(5)}
+    basic, where = [], {}
+    for mu in range(funcs):
+        for rank in range(5 if mu < 2 else 3):
+            for abc in tensors[rank]:
+                where[mu, abc] = len(basic)
+                basic.append((mu,) + abc)
+    times, mapping = [], [where[mu, (0, 0, 0)] for mu in range(funcs)]
+    k = len(basic)
+    from math import factorial
+    for rank in range(1, 5):
+        for mu, nu in itertools.combinations_with_replacement(range(funcs), 2):
+            if (mu, tensors[rank][0]) not in where or (nu, tensors[rank][0]) not in where:
+                continue
+            for a, b, c in tensors[rank]:
+                mult = factorial(rank) // (factorial(a) * factorial(b) * factorial(c))
+                times.append((where[mu, (a, b, c)], where[nu, (a, b, c)], mult, k))
+            mapping.append(k)
+            k += 1
+    for first, second in zip(mapping[funcs:-1:2], mapping[funcs + 1::2]):
+        times.append((first, second, 1, k))
+        mapping.append(k)
+        k += 1
+    lines = ["MTP", "version = 1.1.0", "potential_name = bench", f"species_count = {species_count}",
+             "potential_tag =", "radial_basis_type = RBChebyshev", f"\tmin_dist = {MIN_DIST}",
+             f"\tmax_dist = {MAX_DIST}", f"\tradial_basis_size = {size}", f"\tradial_funcs_count = {funcs}",
+             "\tradial_coeffs"]
+    for i in range(species_count):
+        for j in range(species_count):
+            lines.append(f"\t\t{i}-{j}")
+            lines += ["\t\t\t{" + ", ".join(repr(float(v)) for v in rng.uniform(-1, 1, size)) + "}"
+                      for _ in range(funcs)]
+    rows = lambda rs: "{" + ", ".join("{" + ", ".join(str(v) for v in r) + "}" for r in rs) + "}"
+    lines += [f"alpha_moments_count = {k}", f"alpha_index_basic_count = {len(basic)}",
+              f"alpha_index_basic = {rows(basic)}", f"alpha_index_times_count = {len(times)}",
+              f"alpha_index_times = {rows(times)}", f"alpha_scalar_moments = {len(mapping)}",
+              "alpha_moment_mapping = {" + ", ".join(str(v) for v in mapping) + "}"]
+    return "\n".join(lines) + "\n", (len(basic), len(times), k)
+
+
+def rotation(seed=11):
+    q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
+    return q * np.sign(np.diag(r))
+
+
+def run(label, calc, make, sizes):
+    for n in sizes:
+        numbers, positions, cell = make(n)
+        assert len(numbers) == n
+        args = (numbers, positions, cell[None], np.ones((1, 3), np.int32), np.array([0, n], np.int64))
+        rows = calc.compute(*args)
+        q = rotation()
+        turned = calc.compute(numbers, positions @ q.T, (cell @ q.T)[None], *args[3:])
+        scale = np.abs(rows).max()
+        assert rows.shape == (n, calc.feature_count) and np.all(np.isfinite(rows))
+        assert np.abs(turned - rows).max() <= 1e-10 * scale, "rows change under a rotation"
+        seconds = best_time(lambda: calc.compute(*args), repeats=3 if n < 4096 else 1, min_time=0.2)
+        print(f"{label:<44}{n:>7}{calc.feature_count:>10}{seconds:>11.4f}{n / seconds:>11.0f}"
+              f"{1e6 * seconds / n:>10.1f}")
+
+
+def main():
+    sizes = (64, 512) if "--quick" in sys.argv else (64, 512, 4096)
+    print(f"{"case":<44}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
+    for name, species, make in CASES:
+        for rank in (2, 3, 4, 5):
+            o = dc.MtpOptions()
+            o.species, o.min_dist, o.max_dist, o.max_rank = species, MIN_DIST, MAX_DIST, rank
+            run(f"{name}, built-in rank {rank}", dc.MtpCalculator(o), make, sizes)
+        text, (n_basic, n_times, n_moments) = potential_text(len(species))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bench.mtp")
+            with open(path, "w") as f:
+                f.write(text)
+            o = dc.MtpOptions()
+            o.species, o.potential_path = species, path
+            calc = dc.MtpCalculator(o)
+        run(f"{name}, MLIP-2 ({n_basic} basic, {n_times} times)", calc, make, sizes)
+
+
+if __name__ == "__main__":
+    main()
