@@ -97,7 +97,7 @@ def run(label, calc, make, sizes):
 
 def main():
     sizes = (64, 512) if "--quick" in sys.argv else (64, 512, 4096)
-    print(f"{"case":<44}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
+    print(f"{'case':<44}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
     for name, species, make in CASES:
         for rank in (2, 3, 4, 5):
             o = dc.MtpOptions()
