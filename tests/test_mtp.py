@@ -5,7 +5,8 @@ import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import Structure, batch, diamond_si, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic
+from conftest import (Structure, batch, cancelling_control, diamond_si, flag_readings, rocksalt_nacl, rotated,
+                      rotation_matrix, supercell, triclinic)
 from mtp_helpers import (ATOL, RTOL, builtin_channels, builtin_reference, builtin_width, invariant_recipe,
                          mlip2_reference, mlip2_text, mtp_options, random_coeffs, write)
 
@@ -164,19 +165,45 @@ def three_dimers():
     return batch(*[isolated([14, 14], [[0, 0, 0], [0, 0, 2.0 + 0.1 * k]]) for k in range(3)])
 
 
-# Cancel tests of an uncancelled run: structure 0 (test 0), its atoms (1, 2), structure 1 (3), its atoms (4, 5),
-# structure 2 (6), its atoms (7, 8). A cancel at an atom leaves that structure's atom loop, so the next
-# structure's test comes right after it.
-@pytest.mark.parametrize("cancel_at, reset_at, reached, completed", [
-    (4, -1, 6, 2),   # cut short inside structure 1: it counts, structure 2 is skipped uncounted
-    (3, -1, 5, 1),   # at the start of structure 1: it is skipped, and so is structure 2
-    (4, 5, 8, 1),    # reset before structure 2: it runs and counts after the reset, the call still fails
-    (0, 0, 9, 3),    # cancelled and reset before the kernel looked: nothing is skipped, the call succeeds
-], ids=["mid_structure", "structure_start", "reset_after_skip", "reset_before_seen"])
-def test_cancel_lands_where_the_kernel_tests(cancel_at, reset_at, reached, completed):
+def dimer_readings(calc):
+    """Readings of the flag by a run over three_dimers(), and the index of the first reading of the
+    structure loop: the flag is read at the start of each structure and of each of its two atoms, and
+    once at the end."""
+    def run(control):
+        control.reset(3)  # the calculator never sets the total
+        calc.compute(*three_dimers(), control=control)
+    readings = flag_readings(run)
+    return readings, readings - (3 * (1 + 2) + 1) + 1
+
+
+# Readings of the structure loop, from its first: structure 0 (+0), its atoms (+1, +2), structure 1 (+3),
+# its atoms (+4, +5), structure 2 (+6), ...
+@pytest.mark.parametrize("at, reset, completed", [
+    (4, False, 2),  # inside structure 1: it counts, structure 2 is skipped uncounted
+    (3, False, 1),  # at the start of structure 1: it is skipped uncounted, and so is structure 2
+    (4, True, 2),   # cancelled and reset again by "another thread": the counts restart, the call still fails
+], ids=["inside_a_structure", "at_a_structure_start", "reset_after_the_cancel"])
+def test_cancel_lands_where_the_kernel_reads_the_flag(at, reset, completed):
     calc = dc.MtpCalculator(mtp_options([14], max_dist=3.0))
-    result = dct.mtp_cancel_at_test(calc, *three_dimers(), dc.ComputeControl(), cancel_at, reset_at)
-    assert result == (reached, reset_at != 0, completed)
+    _, first = dimer_readings(calc)
+    control = cancelling_control(reading=first + at, reset=reset)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*three_dimers(), control=control)
+    assert (control.completed(), control.cancelled(), control.total()) == (completed, not reset, 0)
+
+
+def test_cancel_when_the_count_is_reached_and_during_the_search():
+    calc = dc.MtpCalculator(mtp_options([14], max_dist=3.0))
+    control = cancelling_control(completed=1)
+    with pytest.raises(dc.CancelledError):
+        calc.compute(*three_dimers(), control=control)
+    assert control.completed() == 1
+    _, first = dimer_readings(calc)
+    assert first > 1  # the neighbour search reads the flag too
+    control = cancelling_control(reading=1)
+    with pytest.raises(dc.CancelledError):
+        calc.compute(*three_dimers(), control=control)
+    assert control.completed() == 0
 
 
 # ---------------------------------------------------------------- built-in rows

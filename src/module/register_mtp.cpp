@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "module/calculator_class.hpp"
 #include "module/frame.hpp"
 #include "module/registry.hpp"
 #include "mtp/mtp_calculator.hpp"
@@ -11,17 +12,6 @@ namespace quorvel::bind {
 
 namespace {
 
-py::array_t<double> mtp_compute(const MtpCalculator& calculator, const Int32Array& numbers,
-                                const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-                                const Int64Array& offsets, ControlPtr control) {
-    BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    // Left uncleared: every row is written before a result is returned.
-    auto out = new_output(call.batch().n_atoms, calculator.feature_count(), false);
-    double* dst = out.mutable_data();
-    without_gil([&] { calculator.compute(call.batch(), call.control(), dst); });
-    return out;
-}
-
 // The loaded model, or in the built-in mode an empty one, whose zeros and
 // empty strings and lists are the built-in values of the official_* properties.
 const OfficialMtpModel& model_of(const MtpCalculator& c) {
@@ -29,14 +19,9 @@ const OfficialMtpModel& model_of(const MtpCalculator& c) {
     return c.model() != nullptr ? *c.model() : empty;
 }
 
-}  // namespace
-
-void register_mtp_calculator(py::module_& m) {
-    py::class_<MtpCalculator>(m, "MtpCalculator")
-        .def(py::init<const MtpOptions&>())
-        .def_property_readonly("feature_count", [](const MtpCalculator& c) { return c.feature_count(); })
-        .def_property_readonly("species", [](const MtpCalculator& c) { return c.species(); })
-        .def_property_readonly("official_model", [](const MtpCalculator& c) { return c.model() != nullptr; })
+// The official_* properties, in table order.
+void bind_mtp_properties(py::class_<MtpCalculator>& cls) {
+    cls.def_property_readonly("official_model", [](const MtpCalculator& c) { return c.model() != nullptr; })
         .def_property_readonly("official_mlip4", [](const MtpCalculator& c) { return model_of(c).mlip4; })
         .def_property_readonly("official_format",
                                [](const MtpCalculator& c) {
@@ -52,11 +37,15 @@ void register_mtp_calculator(py::module_& m) {
         .def_property_readonly("official_radial_funcs_count",
                                [](const MtpCalculator& c) { return model_of(c).radial_funcs_count; })
         .def_property_readonly("official_radial_basis_type",
-                               [](const MtpCalculator& c) { return model_of(c).radial_basis_type; })
-        .def("close", [](MtpCalculator& c) { c.close(); })
-        .def("closed", [](const MtpCalculator& c) { return c.closed(); })
-        .def("compute", &mtp_compute, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-             py::arg("offsets"), py::arg("control") = py::none());
+                               [](const MtpCalculator& c) { return model_of(c).radial_basis_type; });
+}
+
+}  // namespace
+
+void register_mtp_calculator(py::module_& m) {
+    py::class_<MtpCalculator> cls(m, "MtpCalculator");
+    cls.def(py::init<const MtpOptions&>());
+    bind_calculator_members_with(cls, &bind_mtp_properties, &compute_atom_rows<MtpCalculator>);
 }
 
 void register_mtp_options(py::module_& m) {

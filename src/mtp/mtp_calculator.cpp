@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "mtp/mlip2_descriptors.hpp"
 #include "mtp/mtp_builtin.hpp"
 
@@ -29,30 +30,14 @@ std::vector<int32_t> species_indices(const StructureBatch& batch, const std::vec
     return index;
 }
 
-// The structure and atom loops: a structure entered counts once, whether its
-// atom loop finished or a cancel ended it; CancelledError when anything was
-// skipped or the flag is set at the end.
+// The rows of one structure's atoms, each written by row(atom); a cancel
+// leaves the remaining atoms.
 template <class Row>
-void run_rows(const StructureBatch& batch, ComputeControl& control, const std::function<void()>* hook,
-              Row&& row) {
-    bool skipped = false;
-    for (int64_t s = 0; s < batch.n_structures; ++s) {
-        if (hook != nullptr) (*hook)();
-        if (control.is_cancelled()) {
-            skipped = true;
-            continue;
-        }
-        for (int64_t i = batch.offsets[s]; i < batch.offsets[s + 1]; ++i) {
-            if (hook != nullptr) (*hook)();
-            if (control.is_cancelled()) {
-                skipped = true;
-                break;
-            }
-            row(i);
-        }
-        control.add_completed();
+void structure_rows(const StructureTask& task, CancelTracker& tracker, Row&& row) {
+    for (int64_t a = task.begin; a < task.end; ++a) {
+        if (tracker.skip()) return;
+        row(a);
     }
-    if (skipped || control.is_cancelled()) throw CancelledError();
 }
 
 }  // namespace
@@ -71,9 +56,8 @@ int64_t MtpCalculator::feature_count() const {
     return static_cast<int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
-void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                            const std::function<void()>* hook) const {
-    CalculatorLock lock(mutex_, closed_, "MTP calculator is closed", CalculatorLock::ClosedTest::before_lock);
+void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out) const {
+    const auto lock = gate_.enter();
     validate_structure_batch(batch);
     if (model_ && model_->mlip4) throw std::invalid_argument(mlip4_unsupported);
     validate_batch_species(batch, options_.species);
@@ -84,26 +68,36 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     }
     if (batch.n_atoms == 0) return;
 
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, options_.num_threads, false, true,
-                        model_ ? model_->max_dist : options_.max_dist);
+    NeighborRequest request;
+    request.cutoff = model_ ? model_->max_dist : options_.max_dist;
+    request.num_threads = options_.num_threads;
     const std::vector<int32_t> species_of = species_indices(batch, options_.species);
+    const int32_t* species = species_of.data();
 
+    // The list covers the whole batch, so list rows are batch atoms.
     if (!model_) {
         const MtpBuiltinTables tables = build_mtp_builtin_tables(options_);
         MtpBuiltinWorkspace ws(tables);
-        run_rows(batch, control, hook, [&](int64_t i) {
-            compute_mtp_builtin_row(tables, list, i, species_of.data(), out + i * tables.width, ws);
-        });
+        run_structures(batch, &control, request, run_policy::whole_batch_without_reset,
+                       [&](const StructureTask& task, CancelTracker& tracker) {
+                           structure_rows(task, tracker, [&](int64_t a) {
+                               compute_mtp_builtin_row(tables, *task.list, a, species,
+                                                       out + task.batch_atom(a) * tables.width, ws);
+                           });
+                       });
         return;
     }
     const OfficialMtpModel& model = *model_;
     const Mlip2Tables tables = build_mlip2_tables(model);
     Mlip2Workspace ws(model, tables);
     const int64_t width = feature_count();
-    run_rows(batch, control, hook, [&](int64_t i) {
-        compute_mlip2_row(model, tables, list, i, species_of.data(), out + i * width, ws);
-    });
+    run_structures(batch, &control, request, run_policy::whole_batch_without_reset,
+                   [&](const StructureTask& task, CancelTracker& tracker) {
+                       structure_rows(task, tracker, [&](int64_t a) {
+                           compute_mlip2_row(model, tables, *task.list, a, species,
+                                             out + task.batch_atom(a) * width, ws);
+                       });
+                   });
 }
 
 }  // namespace quorvel

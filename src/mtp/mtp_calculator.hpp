@@ -2,13 +2,11 @@
 // MLIP-2 potential, one row per atom.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "core/calculator_gate.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "mtp/mtp_model.hpp"
@@ -30,21 +28,19 @@ public:
     // Built-in: "invalid MTP parameters" only when the width overflows.
     int64_t feature_count() const;
 
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
+    void close() { gate_.close(); }
+    bool closed() const { return gate_.closed(); }
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
-    // feature_count() values; it need not be cleared. The control is never
-    // reset: completed grows by one per structure entered. `hook`, when given,
-    // runs before every cancel test (the one of each structure and of each atom).
-    void compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                 const std::function<void()>* hook = nullptr) const;
+    // feature_count() values; it need not be cleared. The closed flag is read
+    // before the mutex is taken; the control is never reset, and completed
+    // grows by one per structure entered.
+    void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
-    mutable std::mutex mutex_;
-    std::atomic<bool> closed_{false};
+    CalculatorGate gate_{"MTP calculator is closed", ClosedTest::before_lock};
 };
 
 }  // namespace quorvel

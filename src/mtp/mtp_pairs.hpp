@@ -16,9 +16,8 @@ inline void for_each_mtp_pair(const NeighborList& list, int64_t atom, Pair&& pai
     const uint64_t begin = list.row_offsets[static_cast<size_t>(atom)];
     const uint64_t end = list.row_offsets[static_cast<size_t>(atom) + 1];
     for (uint64_t p = begin; p < end; ++p) {
+        if (list.is_self_pair(atom, p)) continue;
         const int32_t j = list.neighbors[p];
-        const int32_t* shift = &list.shifts[3 * p];
-        if (j == atom && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
         const double r = std::sqrt(std::max(0.0, list.squared_distances[p]));
         if (!(r > 0.0)) continue;
         const double* v = &list.vectors[3 * p];
