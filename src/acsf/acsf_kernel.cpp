@@ -323,6 +323,7 @@ AcsfKernelTables build_acsf_kernel_tables(const AcsfOptions& options, const Acsf
     t.block = 1 + options.n_g2 + options.n_g3;
     t.pair_width = options.n_g4 + options.n_g5;
     t.features = acsf_feature_count(options);
+    t.species_index = SpeciesIndex(options.species);
 
     std::unordered_map<std::pair<uint64_t, uint64_t>, uint64_t, PairKeyHash> angular_at;
     auto angular_entry = [&](double zeta, double lambda) {
@@ -376,15 +377,10 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
 
     AcsfWorkspace& ws = workspace();
 
-    // Species index of every atom of the structure, from a map built per call.
-    {
-        std::unordered_map<int32_t, int64_t> species_of;
-        for (size_t i = 0; i < o.species.size(); ++i) species_of.emplace(o.species[i], static_cast<int64_t>(i));
-        grow(ws.atom_species, static_cast<size_t>(n_local));
-        for (int64_t i = 0; i < n_local; ++i) {
-            auto it = species_of.find(view.numbers[begin + i]);
-            ws.atom_species[static_cast<size_t>(i)] = it == species_of.end() ? 0 : it->second;
-        }
+    // Species index of every atom of the structure, from the call's table.
+    grow(ws.atom_species, static_cast<size_t>(n_local));
+    for (int64_t i = 0; i < n_local; ++i) {
+        ws.atom_species[static_cast<size_t>(i)] = t.species_index.find(view.numbers[begin + i], 0);
     }
 
     const uint64_t* row_offsets = list.row_offsets.data();

@@ -7,6 +7,7 @@
 #include "acsf/acsf_calculator.hpp"
 #include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/species_index.hpp"
 #include "core/structure_batch.hpp"
 #include "core/structure_loop.hpp"
 
@@ -44,6 +45,7 @@ struct AcsfKernelTables {
     std::vector<uint64_t> g5_eta_index;    // per G5 function: entry of `g5_etas`
     std::vector<double> lambdas;           // distinct lambdas of `angular`
     std::vector<uint64_t> angular_lambda;  // per entry of `angular`: entry of `lambdas`
+    SpeciesIndex species_index;            // position of each atomic number in the options' species
 };
 
 constexpr int32_t acsf_max_integer_power = 64;

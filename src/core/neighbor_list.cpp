@@ -25,15 +25,7 @@ struct Inverse3 {
 
 Inverse3 invert_cell(const double* c, double det) {
     Inverse3 inv;
-    inv.m[0] = (c[4] * c[8] - c[5] * c[7]) / det;
-    inv.m[1] = (c[2] * c[7] - c[1] * c[8]) / det;
-    inv.m[2] = (c[1] * c[5] - c[2] * c[4]) / det;
-    inv.m[3] = (c[5] * c[6] - c[3] * c[8]) / det;
-    inv.m[4] = (c[0] * c[8] - c[2] * c[6]) / det;
-    inv.m[5] = (c[2] * c[3] - c[0] * c[5]) / det;
-    inv.m[6] = (c[3] * c[7] - c[4] * c[6]) / det;
-    inv.m[7] = (c[1] * c[6] - c[0] * c[7]) / det;
-    inv.m[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+    cell_inverse(c, det, inv.m);
     return inv;
 }
 

@@ -100,13 +100,6 @@ StructureBatch structure_view(const StructureBatch& batch, int64_t s, int64_t (&
     return view;
 }
 
-double cell_determinant(const double* c) {
-    return (c[0] * (c[4] * c[8] - c[5] * c[7]) - c[1] * (c[3] * c[8] - c[5] * c[6])) +
-           c[2] * (c[3] * c[7] - c[4] * c[6]);
-}
-
-bool is_singular_determinant(double det) { return !std::isfinite(det) || std::fabs(det) < 1e-14; }
-
 void validate_structure_batch(const StructureBatch& b) {
     if (!check_batch_header(b)) return;
     check_each_structure(b);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/math/cell.hpp"
+
 namespace quorvel {
 
 // Non-owning view of one call's five arrays.
@@ -58,10 +60,6 @@ private:
 // caller-owned storage for {0, n_s}.
 StructureBatch structure_view(const StructureBatch& batch, int64_t s, int64_t (&local_offsets)[2]);
 
-// Determinant by cofactor expansion along the first row.
-double cell_determinant(const double* c);
-// Not finite, or |det| < 1e-14.
-bool is_singular_determinant(double det);
 
 void validate_structure_batch(const StructureBatch& batch);
 void validate_periodic_batch(const StructureBatch& batch);

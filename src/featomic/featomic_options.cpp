@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/checked_math.hpp"
+#include "core/species_index.hpp"
 
 namespace quorvel {
 
@@ -48,11 +48,7 @@ int64_t featomic_block_size(const FeatomicOptions& o) {
 
 void featomic_species_indices(const int32_t* numbers, int64_t n_atoms, const std::vector<int32_t>& species,
                               std::vector<int32_t>& indices) {
-    std::unordered_map<int32_t, int32_t> map;
-    map.reserve(species.size());
-    for (size_t s = 0; s < species.size(); ++s) map.emplace(species[s], static_cast<int32_t>(s));
-    indices.resize(static_cast<size_t>(n_atoms));
-    for (int64_t i = 0; i < n_atoms; ++i) indices[static_cast<size_t>(i)] = map.at(numbers[i]);
+    SpeciesIndex(species).of_atoms(numbers, n_atoms, indices);
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/math/cell.hpp"
 #include "core/math/exponential_integral.hpp"
 #include "featomic/lode.hpp"
 #include "featomic/lode_internal.hpp"
@@ -22,12 +23,6 @@ constexpr double pi_1_5 = constants::pi_to_1_5;
 // candidate box of a huge cell look small.
 double norm3(const double v[3]) { return std::hypot(v[0], v[1], v[2]); }
 
-void cross(const double a[3], const double b[3], double out[3]) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
 // The reciprocal basis and the index ranges of the candidate box.
 struct ReciprocalBox {
     double b[3][3];
@@ -36,26 +31,19 @@ struct ReciprocalBox {
 };
 
 ReciprocalBox reciprocal_box(const double* a, double k_cutoff) {
-    const double det = a[2] * (a[3] * a[7] - a[6] * a[4]) +
-                       (a[0] * (a[4] * a[8] - a[7] * a[5]) - a[1] * (a[3] * a[8] - a[6] * a[5]));
-    if (!std::isfinite(det) || std::fabs(det) < 1e-14) throw std::invalid_argument("cell matrix is singular");
+    const double det = cell_determinant(a);
+    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
 
-    // Rows of the cofactor matrix: a2 x a3, a3 x a1, a1 x a2.
-    const double* a1 = a;
-    const double* a2 = a + 3;
-    const double* a3 = a + 6;
     double c[3][3];
-    cross(a2, a3, c[0]);
-    cross(a3, a1, c[1]);
-    cross(a1, a2, c[2]);
+    cell_cofactor_rows(a, c);
     ReciprocalBox box;
     for (int r = 0; r < 3; ++r)
         for (int q = 0; q < 3; ++q) box.b[r][q] = (two_pi * c[r][q]) / det;
 
     double b23[3], b31[3], b12[3];
-    cross(box.b[1], box.b[2], b23);
-    cross(box.b[2], box.b[0], b31);
-    cross(box.b[0], box.b[1], b12);
+    cross3(box.b[1], box.b[2], b23);
+    cross3(box.b[2], box.b[0], b31);
+    cross3(box.b[0], box.b[1], b12);
     const double volume = std::fabs(box.b[0][0] * b23[0] + box.b[0][1] * b23[1] + box.b[0][2] * b23[2]);
 
     // The ranges stay in float64 until the box is known to be small, so that
@@ -143,10 +131,7 @@ bool lode_has_reciprocal_vectors(const double* cell, double k_cutoff) {
     return found;
 }
 
-double lode_cell_volume(const double* a) {
-    return std::fabs(a[2] * (a[3] * a[7] - a[6] * a[4]) +
-                     (a[0] * (a[4] * a[8] - a[7] * a[5]) - a[1] * (a[3] * a[8] - a[6] * a[5])));
-}
+double lode_cell_volume(const double* a) { return cell_volume(a); }
 
 LodeKernel::LodeKernel(int32_t exponent, double density_width) : p_(exponent), s2_(density_width * density_width) {
     if (p_ >= 2) {

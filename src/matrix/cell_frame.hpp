@@ -2,6 +2,7 @@
 // descriptors use them.
 #pragma once
 
+#include "core/math/cell.hpp"
 #include "core/math/constants.hpp"
 
 namespace quorvel::matrix {
@@ -19,20 +20,8 @@ struct CellFrame {
 inline CellFrame make_cell_frame(const double* c) {
     CellFrame f;
     for (int k = 0; k < 9; ++k) f.a[k] = c[k];
-    const double c00 = c[4] * c[8] - c[5] * c[7];
-    const double c01 = c[3] * c[8] - c[5] * c[6];
-    const double c02 = c[3] * c[7] - c[4] * c[6];
-    f.det = (c[0] * c00 - c[1] * c01) + c[2] * c02;
-    const double det = f.det;
-    f.inv[0] = c00 / det;
-    f.inv[1] = (c[2] * c[7] - c[1] * c[8]) / det;
-    f.inv[2] = (c[1] * c[5] - c[2] * c[4]) / det;
-    f.inv[3] = -c01 / det;
-    f.inv[4] = (c[0] * c[8] - c[2] * c[6]) / det;
-    f.inv[5] = (c[2] * c[3] - c[0] * c[5]) / det;
-    f.inv[6] = c02 / det;
-    f.inv[7] = (c[1] * c[6] - c[0] * c[7]) / det;
-    f.inv[8] = (c[0] * c[4] - c[1] * c[3]) / det;
+    f.det = cell_determinant(c);
+    cell_inverse(c, f.det, f.inv);
     return f;
 }
 
