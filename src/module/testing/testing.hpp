@@ -10,6 +10,7 @@ namespace py = pybind11;
 
 void register_testing_core(py::module_& m);
 void register_testing_soap(py::module_& m);
+void register_testing_soap_turbo(py::module_& m);
 void register_testing_acsf(py::module_& m);
 void register_testing_matrix(py::module_& m);
 void register_testing_featomic(py::module_& m);

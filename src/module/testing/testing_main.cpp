@@ -20,6 +20,7 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     using namespace quorvel::testing;
     register_testing_core(m);
     register_testing_soap(m);
+    register_testing_soap_turbo(m);
     register_testing_acsf(m);
     register_testing_matrix(m);
     register_testing_featomic(m);
