@@ -181,7 +181,23 @@ def mtp():
           f"rows {rows.shape}, first atom " + " ".join(f"{v:.5f}" for v in rows[0]))
 
 
-SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, featomic, pyxtal, mtp]
+def soap_turbo():
+    print("== SOAP-turbo (alpha_max 6, l_max 6, rcut_hard 5.0, soft region from 4.5), one row per atom")
+    o = dc.SoapTurboOptions()
+    o.species, o.alpha_max = [11, 14, 17], [6, 6, 6]
+    o.atom_sigma_r, o.atom_sigma_r_scaling = [0.5] * 3, [0.0] * 3  # radial width, its growth with distance
+    o.atom_sigma_t, o.atom_sigma_t_scaling = [0.5] * 3, [0.0] * 3  # angular width, likewise
+    o.amplitude_scaling, o.central_weight = [1.0] * 3, [1.0] * 3
+    o.l_max, o.rcut_hard, o.rcut_soft, o.nf = 6, 5.0, 4.5, 4.0
+    for recipe in ("", "trivial", "2_1"):
+        o.compression = recipe
+        calc = dc.SoapTurboCalculator(o)
+        rows = calc.compute(*batch(*CRYSTALS.values()))
+        print(f"compression {recipe or 'none':>7}: {calc.feature_count:>4} features per atom, rows {rows.shape}, "
+              f"|row| {np.linalg.norm(rows, axis=1).min():.4f}")
+
+
+SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, soap_turbo, featomic, pyxtal, mtp]
 
 if __name__ == "__main__":
     for section in SECTIONS:
