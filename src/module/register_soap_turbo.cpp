@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "module/calculator_class.hpp"
 #include "module/frame.hpp"
 #include "module/registry.hpp"
 #include "soap/soap_turbo_calculator.hpp"
@@ -32,14 +33,9 @@ py::array_t<double> soap_turbo_compute(const SoapTurboCalculator& calculator, co
 }  // namespace
 
 void register_soap_turbo_calculator(py::module_& m) {
-    py::class_<SoapTurboCalculator>(m, "SoapTurboCalculator")
-        .def(py::init<const SoapTurboOptions&>())
-        .def_property_readonly("feature_count", [](const SoapTurboCalculator& c) { return c.feature_count(); })
-        .def_property_readonly("species", [](const SoapTurboCalculator& c) { return c.species(); })
-        .def("close", [](SoapTurboCalculator& c) { c.close(); })
-        .def("closed", [](const SoapTurboCalculator& c) { return c.closed(); })
-        .def("compute", &soap_turbo_compute, py::arg("numbers"), py::arg("positions"), py::arg("cells"),
-             py::arg("pbc"), py::arg("offsets"), py::arg("control") = py::none());
+    py::class_<SoapTurboCalculator> cls(m, "SoapTurboCalculator");
+    cls.def(py::init<const SoapTurboOptions&>());
+    bind_calculator_members(cls, &soap_turbo_compute);
 }
 
 void register_soap_turbo_options(py::module_& m) {

@@ -9,6 +9,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/structure_loop.hpp"
 #include "soap/soap_turbo_expansion.hpp"
 #include "soap/soap_turbo_spectrum.hpp"
 
@@ -160,61 +161,68 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
     if (plan.features != features) refuse(invalid_parameters);
 
     std::fill_n(out, batch.n_atoms * features, 0.0);
-    if (batch.n_atoms == 0) return;
-    control.reset(batch.n_structures);
 
-    // Species index of every atom, and which species get rows.
-    std::unordered_map<int32_t, int32_t> index_of;
-    for (size_t s = 0; s < options.species.size(); ++s) index_of.emplace(options.species[s], static_cast<int32_t>(s));
-    std::vector<int32_t> atom_species(static_cast<size_t>(batch.n_atoms));
-    for (int64_t i = 0; i < batch.n_atoms; ++i) atom_species[static_cast<size_t>(i)] = index_of.at(batch.numbers[i]);
-    std::vector<char> central(options.species.size(), options.central_species.empty() ? 1 : 0);
-    for (int32_t z : options.central_species) central[static_cast<size_t>(index_of.at(z))] = 1;
-
-    const SoapTurboExpansionContext context = build_soap_turbo_context(options);
-
-    NeighborList list;
-    build_neighbor_list(list, batch, &control, options.num_threads, false, true, options.rcut_hard);
-
-    const size_t coefficients = static_cast<size_t>(context.n_radial) * static_cast<size_t>(context.n_angular);
-    std::vector<double> coeff_re(coefficients);
-    std::vector<double> coeff_im(coefficients);
-    SoapTurboScratch scratch(context);
+    // Per-call tables, built once the control is reset (a batch without atoms
+    // ends before: no reset, no bases).
+    std::vector<int32_t> atom_species;
+    std::vector<char> central;
+    SoapTurboExpansionContext context;
+    std::vector<double> coeff_re, coeff_im;
+    std::optional<SoapTurboScratch> scratch;
     SoapTurboSpectrumScratch spectrum_scratch;
-    size_soap_turbo_spectrum_scratch(plan, context.n_angular, spectrum_scratch);
-    const size_t width = static_cast<size_t>(context.n_angular);
+    const auto prepare = [&](const NeighborList*, CancelTracker&) {
+        std::unordered_map<int32_t, int32_t> index_of;
+        for (size_t s = 0; s < options.species.size(); ++s) {
+            index_of.emplace(options.species[s], static_cast<int32_t>(s));
+        }
+        atom_species.resize(static_cast<size_t>(batch.n_atoms));
+        for (int64_t i = 0; i < batch.n_atoms; ++i) {
+            atom_species[static_cast<size_t>(i)] = index_of.at(batch.numbers[i]);
+        }
+        central.assign(options.species.size(), options.central_species.empty() ? 1 : 0);
+        for (int32_t z : options.central_species) central[static_cast<size_t>(index_of.at(z))] = 1;
+        context = build_soap_turbo_context(options);
+        const size_t size = static_cast<size_t>(context.n_radial) * static_cast<size_t>(context.n_angular);
+        coeff_re.assign(size, 0.0);
+        coeff_im.assign(size, 0.0);
+        scratch.emplace(context);
+        size_soap_turbo_spectrum_scratch(plan, context.n_angular, spectrum_scratch);
+    };
 
-    // The structure loop of for_each_structure, with the hook after each count.
-    CancelTracker tracker(&control);
-    for (int64_t structure = 0; structure < batch.n_structures; ++structure) {
-        if (tracker.skip()) break;
-        for (int64_t i = batch.offsets[structure]; i < batch.offsets[structure + 1]; ++i) {
+    // The cancelled flag is read between structures only: a structure begun is finished.
+    const auto work = [&](const StructureTask& task, CancelTracker&) {
+        const NeighborList& list = *task.list;
+        const size_t width = static_cast<size_t>(context.n_angular);
+        for (int64_t i = task.begin; i < task.end; ++i) {
             const int32_t sc = atom_species[static_cast<size_t>(i)];
             if (!central[static_cast<size_t>(sc)]) continue;
             std::fill(coeff_re.begin(), coeff_re.end(), 0.0);
             std::fill(coeff_im.begin(), coeff_im.end(), 0.0);
-            soap_turbo_radial_expansion(context, sc, 0.0, 0.0, 0.0, true, 0.0, scratch, coeff_re.data(),
+            soap_turbo_radial_expansion(context, sc, 0.0, 0.0, 0.0, true, 0.0, *scratch, coeff_re.data(),
                                         coeff_im.data());
-            for (uint64_t p = list.row_offsets[static_cast<size_t>(i)]; p < list.row_offsets[static_cast<size_t>(i) + 1];
-                 ++p) {
-                const int32_t j = list.neighbors[p];
-                const int32_t* shift = &list.shifts[3 * p];
-                if (j == i && shift[0] == 0 && shift[1] == 0 && shift[2] == 0) continue;
+            const uint64_t last = list.row_offsets[static_cast<size_t>(i) + 1];
+            for (uint64_t p = list.row_offsets[static_cast<size_t>(i)]; p < last; ++p) {
+                if (list.is_self_pair(i, p)) continue;
                 const double* v = &list.vectors[3 * p];
                 const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
-                soap_turbo_radial_expansion(context, atom_species[static_cast<size_t>(j)], v[0], v[1], v[2], false, r,
-                                            scratch, coeff_re.data(), coeff_im.data());
+                soap_turbo_radial_expansion(context, atom_species[static_cast<size_t>(list.neighbors[p])], v[0], v[1],
+                                            v[2], false, r, *scratch, coeff_re.data(), coeff_im.data());
             }
             const std::vector<double>& term = context.centre_terms[static_cast<size_t>(sc)];
             const size_t first = static_cast<size_t>(context.block_offsets[static_cast<size_t>(sc)]);
             for (size_t j = 0; j < term.size(); ++j) coeff_re[(first + j) * width] += term[j];
             soap_turbo_row(plan, context.n_radial, context.l_max, coeff_re.data(), coeff_im.data(), spectrum_scratch,
-                           out + i * features);
+                           out + task.batch_atom(i) * features);
         }
-        tracker.structure_done();
-        if (hook != nullptr) hook(control, hook_context);
-    }
-    tracker.finish();
+        if (hook != nullptr) hook(control, task.structure, hook_context);
+    };
+
+    NeighborRequest request;
+    request.cutoff = options.rcut_hard;
+    request.num_threads = options.num_threads;
+    request.store_shifts = true;
+    request.prune_images = false;
+    run_structures(batch, &control, request, run_policy::whole_batch_unless_no_atoms, prepare, work);
 }
 
 int64_t SoapTurboCalculator::feature_count() const {
@@ -225,7 +233,7 @@ int64_t SoapTurboCalculator::feature_count() const {
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& control, int64_t features,
                                   double* out, SoapTurboStructureHook hook, void* hook_context) const {
-    CalculatorLock lock(mutex_, closed_, "SOAPTurbo calculator is closed", CalculatorLock::ClosedTest::before_lock);
+    const auto lock = gate_.enter();
     compute_soap_turbo(options_, batch, control, features, out, hook, hook_context);
 }
 

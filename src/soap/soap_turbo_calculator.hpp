@@ -3,14 +3,13 @@
 // per atom. The option record, the calculator and the structure driver.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/calculator_gate.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 
@@ -48,9 +47,10 @@ std::optional<int64_t> soap_turbo_feature_count(const SoapTurboOptions& options)
 // The option checks of compute, in their order, with their messages.
 void validate_soap_turbo_options(const SoapTurboOptions& options);
 
-// Called after each finished structure, with the control; lets the tests
-// cancel at a point the computation reaches.
-using SoapTurboStructureHook = void (*)(ComputeControl& control, void* context);
+// Called at the end of the work of each structure (before it is counted),
+// with the control and the structure's index; lets the tests cancel at a
+// point the computation reaches.
+using SoapTurboStructureHook = void (*)(ComputeControl& control, int64_t structure, void* context);
 
 // The whole computation below the binding: checks, zeroed output, control
 // reset, bases, neighbour list, rows. `out` holds batch.n_atoms rows of
@@ -71,8 +71,8 @@ public:
     // Throws std::overflow_error when the count does not fit in 64 bits.
     int64_t feature_count() const;
 
-    void close() { closed_.store(true); }
-    bool closed() const { return closed_.load(); }
+    void close() { gate_.close(); }
+    bool closed() const { return gate_.closed(); }
 
     // Runs without the interpreter lock; see compute_soap_turbo. The closed
     // test runs before the mutex is taken.
@@ -81,8 +81,8 @@ public:
 
 private:
     SoapTurboOptions options_;
-    mutable std::mutex mutex_;
-    std::atomic<bool> closed_{false};
+    // The closed flag is read before the mutex is taken.
+    CalculatorGate gate_{"SOAPTurbo calculator is closed", ClosedTest::before_lock};
 };
 
 }  // namespace quorvel

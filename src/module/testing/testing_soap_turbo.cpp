@@ -62,12 +62,13 @@ struct CancelAt {
     int64_t completed;
 };
 
-void cancel_at(ComputeControl& control, void* context) {
-    if (control.completed.load() >= static_cast<CancelAt*>(context)->completed) control.cancel();
+// Runs at the end of the work of a structure, just before it is counted.
+void cancel_at(ComputeControl& control, int64_t structure, void* context) {
+    if (structure + 1 >= static_cast<CancelAt*>(context)->completed) control.cancel();
 }
 
-// compute on a calculator whose control cancels itself once `cancel_after`
-// structures are complete.
+// compute on a calculator whose control is cancelled as the structure that
+// makes `cancel_after` completed ones finishes.
 py::array_t<double> compute_cancelled(const SoapTurboOptions& options, const Int32Array& numbers,
                                       const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
                                       const Int64Array& offsets, std::shared_ptr<ComputeControl> control,
