@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "soap/radial_orthonormalization.hpp"
+#include "core/math/jacobi_inverse_sqrt.hpp"
 
 namespace quorvel {
 
@@ -72,7 +72,13 @@ GtoRadialBasis::GtoRadialBasis(int32_t count, int32_t degree, double basis_radiu
     }
 
     SquareMatrix w;
-    if (n_count > 0) w = orthonormalize_radial_basis(overlap);
+    if (n_count > 0) {
+        try {
+            w = jacobi_inverse_sqrt(overlap);
+        } catch (const SingularMatrix&) {
+            throw std::invalid_argument("radial overlap matrix is singular, lower max_radial");
+        }
+    }
 
     transform.assign(static_cast<size_t>(n_count), std::vector<double>(static_cast<size_t>(n_count), 0.0));
     for (int32_t i = 0; i < n_count; ++i) {

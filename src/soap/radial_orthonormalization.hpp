@@ -1,17 +1,12 @@
 // Inverse square root of a radial overlap matrix.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "core/math/jacobi_inverse_sqrt.hpp"
 
 namespace quorvel {
 
-struct SquareMatrix {
-    int32_t n = 0;
-    std::vector<double> values;  // n * n, row-major
-};
-
-// Throws "radial overlap matrix is singular, lower max_radial" when singular.
+// jacobi_inverse_sqrt with the message of a radial basis: "radial overlap
+// matrix is singular, lower max_radial".
 SquareMatrix orthonormalize_radial_basis(const SquareMatrix& overlap);
 
 }  // namespace quorvel

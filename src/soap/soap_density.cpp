@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/math/scaled_spherical_bessel.hpp"
+#include "core/math/vector_exp.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel::soap_detail {

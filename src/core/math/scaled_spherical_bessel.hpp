@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/math/vector_exp.hpp"
+
 namespace quorvel {
 
 // out[l] = exp(-x) i_l(x) for l = 0 .. l_max (l_max >= 0), x >= 0 and finite.
@@ -24,11 +26,6 @@ void scaled_spherical_in(double x, int32_t l_max, double* out, double* scratch);
 // `scratch` holds l_max + 1 + scaled_bessel_scratch_size(l_max) values.
 void scaled_spherical_in_many(const double* x, size_t count, int32_t l_max, double* out, size_t stride,
                               double* scratch);
-
-// out[k] = exp(y[k]) for `count` arguments, two at a time: a polynomial after
-// reduction by multiples of ln 2, within about one ulp of std::exp. Arguments
-// outside [-700, 700] (or not numbers) go to std::exp. out may equal y.
-void exp_many(const double* y, size_t count, double* out);
 
 // A lower bound of exp(-x) i_l(x) for x > 0, within a modest factor of it:
 // exp(-x) i_0(x) times the bound x / (l + 1/2 + sqrt((l + 1/2)^2 + x^2)) of each
