@@ -25,6 +25,11 @@ struct FeatomicOptions {
 // max_angular non-negative and exponent at least 1.
 void validate_featomic_options(const FeatomicOptions& options);
 
+// The radius of the LODE radial basis: `radial_radius` when positive, else the cutoff.
+inline double featomic_radial_radius(double radial_radius, double cutoff) {
+    return radial_radius > 0.0 ? radial_radius : cutoff;
+}
+
 // Throws "invalid Featomic descriptor parameters" for a size that overflowed.
 int64_t featomic_size(std::optional<int64_t> size);
 

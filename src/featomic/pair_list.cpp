@@ -17,7 +17,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr int64_t pair_values = 9;
+constexpr int64_t pair_values = featomic_pair_values;
 
 void write_pair_row(const NeighborList& list, int64_t i, size_t p, double* dst) {
     dst[0] = static_cast<double>(i);
@@ -135,6 +135,16 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
             }
             out.offsets.push_back(records);
         });
+}
+
+void split_pair_records(const double* records, int64_t n_pairs, int64_t record, double* coefficients,
+                        double* pairs) {
+    const int64_t n_coefficients = record - pair_values;
+    for (int64_t k = 0; k < n_pairs; ++k) {
+        const double* rec = records + k * record;
+        std::copy_n(rec, pair_values, pairs + k * pair_values);
+        std::copy_n(rec + pair_values, n_coefficients, coefficients + k * n_coefficients);
+    }
 }
 
 }  // namespace quorvel

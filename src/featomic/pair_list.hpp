@@ -18,6 +18,10 @@ struct PairOutputBuffers {
     std::vector<int64_t> offsets{0};
 };
 
+// Values of one pair row: centre, neighbour, shift a, b, c, vector x, y, z,
+// distance.
+constexpr int64_t featomic_pair_values = 9;
+
 // Nine values per kept pair: centre, neighbour (batch-global), shift a, b, c,
 // vector x, y, z, distance. A half list keeps the pairs with j >= i. `control`
 // may be null.
@@ -31,5 +35,10 @@ int64_t spherical_by_pair_record_size(const FeatomicOptions& options);
 // values, then coefficient (l, m, n) at 9 + (l^2 + l + m) * R1 + n.
 void compute_featomic_spherical_by_pair(const StructureBatch& batch, const FeatomicOptions& options,
                                         PairOutputBuffers& out, ComputeControl* control);
+
+// Splits n_pairs records of `record` values into their coefficients
+// (n_pairs x (record - 9)) and their pair rows (n_pairs x 9).
+void split_pair_records(const double* records, int64_t n_pairs, int64_t record, double* coefficients,
+                        double* pairs);
 
 }  // namespace quorvel

@@ -36,8 +36,9 @@ py::array_t<double> sorted_distances(const Int32Array& numbers, const Float64Arr
     options.species = species;
     options.cutoff = cutoff;
     options.num_threads = num_threads;
-    const int64_t width =
-        prepare_featomic_sorted_distances(call.batch(), options, max_neighbors, separate_neighbor_types);
+    // The checks walk every atom: without the interpreter lock.
+    const int64_t width = without_gil(
+        [&] { return prepare_featomic_sorted_distances(call.batch(), options, max_neighbors, separate_neighbor_types); });
     auto out = new_output(call.batch().n_atoms, width, false);
     double* dst = out.mutable_data();
     without_gil([&] {
@@ -56,7 +57,7 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
         compute_featomic_neighbor_list(call.batch(), cutoff, full_neighbor_list, self_pairs, buffers,
                                        call.control_ptr());
     });
-    return py::make_tuple(to_array_2d(buffers.values, 9), to_array(buffers.offsets));
+    return py::make_tuple(to_array_2d(buffers.values, featomic_pair_values), to_array(buffers.offsets));
 }
 
 // The options of the two expansion functions; the others keep their defaults.
@@ -82,7 +83,7 @@ py::array_t<double> spherical(const Int32Array& numbers, const Float64Array& pos
         expansion_options(species, cutoff, density_width, max_radial, max_angular, num_threads);
     options.k_cutoff = k_cutoff;
     options.exponent = exponent;
-    options.radial_radius = radial_radius > 0.0 ? radial_radius : cutoff;
+    options.radial_radius = featomic_radial_radius(radial_radius, cutoff);
     const int64_t width = prepare_featomic_spherical(options, kind, call.batch().n_atoms);
     // Left uninitialised: the computation clears it once every check has passed.
     auto out = new_output(call.batch().n_atoms, width, false);
@@ -105,19 +106,11 @@ py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& posit
         record = spherical_by_pair_record_size(options);
     });
 
-    // Split the records into coefficients and pair rows.
-    const int64_t n_coefficients = record - 9;
+    const int64_t n_coefficients = record - featomic_pair_values;
     const int64_t n_pairs = record > 0 ? static_cast<int64_t>(buffers.values.size()) / record : 0;
     py::array_t<double> coefficients({static_cast<py::ssize_t>(n_pairs), static_cast<py::ssize_t>(n_coefficients)});
-    py::array_t<double> pairs({static_cast<py::ssize_t>(n_pairs), static_cast<py::ssize_t>(9)});
-    double* c = coefficients.mutable_data();
-    double* p = pairs.mutable_data();
-    const double* src = buffers.values.data();
-    for (int64_t k = 0; k < n_pairs; ++k) {
-        const double* rec = src + k * record;
-        std::copy_n(rec, 9, p + k * 9);
-        std::copy_n(rec + 9, n_coefficients, c + k * n_coefficients);
-    }
+    py::array_t<double> pairs({static_cast<py::ssize_t>(n_pairs), static_cast<py::ssize_t>(featomic_pair_values)});
+    split_pair_records(buffers.values.data(), n_pairs, record, coefficients.mutable_data(), pairs.mutable_data());
     return py::make_tuple(coefficients, to_array(buffers.offsets), pairs);
 }
 
