@@ -12,6 +12,7 @@
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
+#include "core/errors.hpp"
 
 namespace quorvel {
 
@@ -23,7 +24,7 @@ using acsf_detail::value_key;
 constexpr const char* invalid_parameters = "invalid ACSF parameters";
 constexpr const char* not_finite = "ACSF parameters must be finite";
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) { throw_invalid_argument(message); }
 
 int64_t need(const std::optional<int64_t>& value) {
     if (!value) refuse(invalid_parameters);

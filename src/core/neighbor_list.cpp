@@ -1,4 +1,5 @@
 #include "core/neighbor_list.hpp"
+#include "core/errors.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -318,7 +319,7 @@ private:
     std::vector<double> x_, y_, z_;
 };
 
-[[noreturn]] void too_large() { throw std::invalid_argument("neighbor cutoff is too large for the cell"); }
+[[noreturn]] void too_large() { throw_invalid_argument("neighbor cutoff is too large for the cell"); }
 
 // The atoms of one structure: their positions, their count and the batch
 // index of the first.

@@ -1,4 +1,5 @@
 #include "core/structure_batch.hpp"
+#include "core/errors.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -8,7 +9,7 @@ namespace quorvel {
 
 namespace {
 
-[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const char* message) { throw_invalid_argument(message); }
 
 bool all_finite(const double* values, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {

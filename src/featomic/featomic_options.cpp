@@ -5,12 +5,13 @@
 
 #include "core/checked_math.hpp"
 #include "core/species_index.hpp"
+#include "core/errors.hpp"
 
 namespace quorvel {
 
 namespace {
 
-[[noreturn]] void invalid() { throw std::invalid_argument("invalid Featomic descriptor parameters"); }
+[[noreturn]] void invalid() { throw_invalid_argument("invalid Featomic descriptor parameters"); }
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 

@@ -6,12 +6,13 @@
 #include <stdexcept>
 
 #include "core/math/jacobi_inverse_sqrt.hpp"
+#include "core/errors.hpp"
 
 namespace quorvel {
 
 namespace {
 
-[[noreturn]] void singular() { throw std::invalid_argument("Featomic radial basis is numerically singular"); }
+[[noreturn]] void singular() { throw_invalid_argument("Featomic radial basis is numerically singular"); }
 
 double checked_gamma(double x) {
     const double g = std::tgamma(x);

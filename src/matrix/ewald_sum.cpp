@@ -7,6 +7,7 @@
 
 #include "core/checked_math.hpp"
 #include "core/math/constants.hpp"
+#include "core/errors.hpp"
 
 namespace quorvel::matrix {
 
@@ -21,7 +22,7 @@ constexpr double max_lattice_points = 1e8;
 // q vectors whose phases are formed together before the pair sums take them.
 constexpr int64_t q_block = 32;
 
-[[noreturn]] void invalid_parameters() { throw std::invalid_argument("invalid matrix descriptor parameters"); }
+[[noreturn]] void invalid_parameters() { throw_invalid_argument("invalid matrix descriptor parameters"); }
 
 double column_norm(const CellFrame& f, int k) {
     const double x = f.inv[k];

@@ -9,6 +9,7 @@
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "soap/soap_internal.hpp"
+#include "core/errors.hpp"
 
 namespace quorvel {
 
@@ -40,7 +41,7 @@ SoapSizes soap_sizes(const SoapOptions& o) {
     return z;
 }
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) { throw_invalid_argument(message); }
 
 bool finite(double v) { return std::isfinite(v); }
 

@@ -1,0 +1,11 @@
+// The one way the core refuses a caller's values: an invalid-argument error
+// (ValueError in Python) with a fixed message.
+#pragma once
+
+#include <stdexcept>
+
+namespace quorvel {
+
+[[noreturn]] inline void throw_invalid_argument(const char* message) { throw std::invalid_argument(message); }
+
+}  // namespace quorvel
