@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
+#include "core/species_index.hpp"
 #include "core/structure_loop.hpp"
 #include "soap/soap_turbo_expansion.hpp"
 #include "soap/soap_turbo_spectrum.hpp"
@@ -171,16 +171,10 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
     std::optional<SoapTurboScratch> scratch;
     SoapTurboSpectrumScratch spectrum_scratch;
     const auto prepare = [&](const NeighborList*, CancelTracker&) {
-        std::unordered_map<int32_t, int32_t> index_of;
-        for (size_t s = 0; s < options.species.size(); ++s) {
-            index_of.emplace(options.species[s], static_cast<int32_t>(s));
-        }
-        atom_species.resize(static_cast<size_t>(batch.n_atoms));
-        for (int64_t i = 0; i < batch.n_atoms; ++i) {
-            atom_species[static_cast<size_t>(i)] = index_of.at(batch.numbers[i]);
-        }
+        const SpeciesIndex index(options.species);
+        index.of_atoms(batch.numbers, batch.n_atoms, atom_species);
         central.assign(options.species.size(), options.central_species.empty() ? 1 : 0);
-        for (int32_t z : options.central_species) central[static_cast<size_t>(index_of.at(z))] = 1;
+        for (int32_t z : options.central_species) central[static_cast<size_t>(index.find(z))] = 1;
         context = build_soap_turbo_context(options);
         const size_t size = static_cast<size_t>(context.n_radial) * static_cast<size_t>(context.n_angular);
         coeff_re.assign(size, 0.0);

@@ -11,18 +11,26 @@ namespace {
 
 constexpr double sqrt2 = 1.4142135623730951;
 
-// One element of the spectrum: Re sum_m c_i(l, m) conj(c_j(l, m)), m > 0
-// counted twice, times w.
-inline double spectrum_element(const double* ar, const double* ai, const double* br, const double* bi, int32_t l,
-                               double w) {
-    const int32_t k0 = l * (l + 1) / 2;
-    double u = (ar[k0] * br[k0] + ai[k0] * bi[k0]) * w + 0.0;
+constexpr int32_t max_angular = 231;  // (l_max + 1)(l_max + 2) / 2 at l_max 20
+
+// Products Re c_i(l, m) conj(c_j(l, m)) for every k = l(l+1)/2 + m, in one
+// contiguous pass.
+inline void pair_products(const double* ar, const double* ai, const double* br, const double* bi, int32_t width,
+                          double* p) {
+    for (int32_t k = 0; k < width; ++k) p[k] = ar[k] * br[k] + ai[k] * bi[k];
+}
+
+// The spectrum of one pair for l = 0 .. l_max: p(l, 0) w, then p(l, m) 2w
+// added in ascending m.
+inline double* pair_spectrum(const double* p, int32_t l_max, double w, double* out) {
     const double w2 = 2.0 * w;
-    for (int32_t m = 1; m <= l; ++m) {
-        const int32_t k = k0 + m;
-        u = u + (ar[k] * br[k] + ai[k] * bi[k]) * w2;
+    for (int32_t l = 0; l <= l_max; ++l) {
+        const int32_t k0 = l * (l + 1) / 2;
+        double u = p[k0] * w + 0.0;
+        for (int32_t m = 1; m <= l; ++m) u = u + p[k0 + m] * w2;
+        *out++ = u;
     }
-    return u;
+    return out;
 }
 
 void class_sums(const std::vector<int32_t>& classes, int32_t n_classes, int32_t n_radial, int32_t width,
@@ -41,14 +49,15 @@ void class_sums(const std::vector<int32_t>& classes, int32_t n_classes, int32_t 
 
 // Upper-triangle spectrum over `n` rows, pairs in row-major order, then l.
 double* triangle_spectrum(int32_t n, int32_t l_max, int32_t width, const double* re, const double* im, double* out) {
+    double p[max_angular];
     for (int32_t i = 0; i < n; ++i) {
         const double* ar = re + static_cast<size_t>(i) * static_cast<size_t>(width);
         const double* ai = im + static_cast<size_t>(i) * static_cast<size_t>(width);
         for (int32_t j = i; j < n; ++j) {
             const double* br = re + static_cast<size_t>(j) * static_cast<size_t>(width);
             const double* bi = im + static_cast<size_t>(j) * static_cast<size_t>(width);
-            const double w = i == j ? 1.0 : sqrt2;
-            for (int32_t l = 0; l <= l_max; ++l) *out++ = spectrum_element(ar, ai, br, bi, l, w);
+            pair_products(ar, ai, br, bi, width, p);
+            out = pair_spectrum(p, l_max, i == j ? 1.0 : sqrt2, out);
         }
     }
     return out;
@@ -161,6 +170,7 @@ void soap_turbo_row(const SoapTurboCompressionPlan& plan, int32_t n_radial, int3
     const int32_t width = (l_max + 1) * (l_max + 2) / 2;
     const size_t w = static_cast<size_t>(width);
     double* out = row;
+    double p[max_angular];
     switch (plan.kind) {
         case SoapTurboCompressionKind::none:
             triangle_spectrum(n_radial, l_max, width, coeff_re, coeff_im, out);
@@ -172,11 +182,8 @@ void soap_turbo_row(const SoapTurboCompressionPlan& plan, int32_t n_radial, int3
                 for (int32_t j = i; j < n_radial; ++j) {
                     if (!start_i && !plan.block_start[static_cast<size_t>(j)]) continue;
                     const size_t jj = static_cast<size_t>(j) * w;
-                    const double weight = i == j ? 1.0 : sqrt2;
-                    for (int32_t l = 0; l <= l_max; ++l) {
-                        *out++ = spectrum_element(coeff_re + ii, coeff_im + ii, coeff_re + jj, coeff_im + jj, l,
-                                                  weight);
-                    }
+                    pair_products(coeff_re + ii, coeff_im + ii, coeff_re + jj, coeff_im + jj, width, p);
+                    out = pair_spectrum(p, l_max, i == j ? 1.0 : sqrt2, out);
                 }
             }
             break;
@@ -193,11 +200,9 @@ void soap_turbo_row(const SoapTurboCompressionPlan& plan, int32_t n_radial, int3
                     const size_t ia = static_cast<size_t>(a) * w;
                     for (int32_t b = 0; b < plan.second_classes; ++b) {
                         const size_t ib = static_cast<size_t>(b) * w;
-                        for (int32_t l = 0; l <= l_max; ++l) {
-                            *out++ = spectrum_element(scratch.first_re.data() + ia, scratch.first_im.data() + ia,
-                                                      scratch.second_re.data() + ib, scratch.second_im.data() + ib,
-                                                      l, 1.0);
-                        }
+                        pair_products(scratch.first_re.data() + ia, scratch.first_im.data() + ia,
+                                      scratch.second_re.data() + ib, scratch.second_im.data() + ib, width, p);
+                        out = pair_spectrum(p, l_max, 1.0, out);
                     }
                 }
             }
