@@ -340,6 +340,15 @@ def test_supercell_rows_repeat_and_batch_equals_single_calls():
     np.testing.assert_array_equal(both[len(s):], rows_of(o, other))
 
 
+@pytest.mark.parametrize("num_threads", [1, 2, -1])
+def test_neighbour_search_mode_does_not_change_the_rows(num_threads):
+    o = alloy_options()
+    structures = (alloy(), random_alloy(n_cells=2, seed=12))
+    rows = rows_of(o, *structures)
+    o.num_threads = num_threads
+    np.testing.assert_array_equal(rows_of(o, *structures), rows)
+
+
 def test_rows_have_unit_length_and_non_central_rows_are_zero():
     o = turbo_options(central_species=[17])
     rows = rows_of(o, nacl())
