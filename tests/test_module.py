@@ -257,6 +257,7 @@ BATCH_FUNCTIONS = {
     "matrix": (lambda b: dc.compute_matrix(*b, 8, "none", kind=0), False),
     "mbtr": (lambda b: dc.compute_mbtr(*b, species=[14]), False),
     "ead": (lambda b: dc.compute_ead(*b, eta=[1.0], rs=[1.0]), False),
+    "pyxtal": (lambda b: dc.compute_pyxtal(*b), False),
     "featomic-composition": (lambda b: dc.compute_featomic_atomic_composition(*b, species=[14]), True),
     "featomic-sorted-distances": (lambda b: dc.compute_featomic_sorted_distances(*b, species=[14], cutoff=3.0,
                                                                                 max_neighbors=4), True),
