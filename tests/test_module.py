@@ -9,6 +9,9 @@ import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
+from mtp_helpers import mtp_options
+from nep_helpers import NepModelSpec
+from nep_helpers import options as nep_options
 
 TABLE_ORDER = [
     "CancelledError", "ComputeControl",
@@ -250,27 +253,36 @@ def _acsf_options():
     return o
 
 
+def _nep_model(directory):
+    return NepModelSpec(elements=("Si",), n_max=(2, 2), basis_size=(3, 3), l_max=2, flags=(0, 0)).write(directory)
+
+
+# name: (run(batch, tmp_path), whether the flags are ignored)
 BATCH_FUNCTIONS = {
-    "soap": (lambda b: dc.SoapCalculator(_soap_options()).compute(*b), False),
-    "acsf": (lambda b: dc.AcsfCalculator(_acsf_options()).compute(*b), False),
-    "coulomb-matrix": (lambda b: dc.compute_coulomb_matrix(*b, 8, "none"), False),
-    "matrix": (lambda b: dc.compute_matrix(*b, 8, "none", kind=0), False),
-    "mbtr": (lambda b: dc.compute_mbtr(*b, species=[14]), False),
-    "ead": (lambda b: dc.compute_ead(*b, eta=[1.0], rs=[1.0]), False),
-    "pyxtal": (lambda b: dc.compute_pyxtal(*b), False),
-    "featomic-composition": (lambda b: dc.compute_featomic_atomic_composition(*b, species=[14]), True),
-    "featomic-sorted-distances": (lambda b: dc.compute_featomic_sorted_distances(*b, species=[14], cutoff=3.0,
-                                                                                max_neighbors=4), True),
-    "featomic-neighbor-list": (lambda b: dc.compute_featomic_neighbor_list(*b, cutoff=3.0), True),
-    "featomic-spherical": (lambda b: dc.compute_featomic_spherical(*b, species=[14], max_radial=2, max_angular=2), True),
-    "featomic-by-pair": (lambda b: dc.compute_featomic_spherical_by_pair(*b, species=[14], max_radial=2,
-                                                                        max_angular=2), True),
+    "soap": (lambda b, _: dc.SoapCalculator(_soap_options()).compute(*b), False),
+    "acsf": (lambda b, _: dc.AcsfCalculator(_acsf_options()).compute(*b), False),
+    "mtp": (lambda b, _: dc.MtpCalculator(mtp_options([14])).compute(*b), False),
+    "nep": (lambda b, tmp: dc.NepCalculator(nep_options(_nep_model(tmp))).compute(*b), True),
+    "coulomb-matrix": (lambda b, _: dc.compute_coulomb_matrix(*b, 8, "none"), False),
+    "matrix": (lambda b, _: dc.compute_matrix(*b, 8, "none", kind=0), False),
+    "mbtr": (lambda b, _: dc.compute_mbtr(*b, species=[14]), False),
+    "ead": (lambda b, _: dc.compute_ead(*b, eta=[1.0], rs=[1.0]), False),
+    "pyxtal": (lambda b, _: dc.compute_pyxtal(*b), False),
+    "featomic-composition": (lambda b, _: dc.compute_featomic_atomic_composition(*b, species=[14]), True),
+    "featomic-sorted-distances": (lambda b, _: dc.compute_featomic_sorted_distances(*b, species=[14], cutoff=3.0,
+                                                                                   max_neighbors=4), True),
+    "featomic-neighbor-list": (lambda b, _: dc.compute_featomic_neighbor_list(*b, cutoff=3.0), True),
+    "featomic-spherical": (lambda b, _: dc.compute_featomic_spherical(*b, species=[14], max_radial=2, max_angular=2),
+                           True),
+    "featomic-by-pair": (lambda b, _: dc.compute_featomic_spherical_by_pair(*b, species=[14], max_radial=2,
+                                                                           max_angular=2), True),
 }
 
 
 @pytest.mark.parametrize("function", sorted(BATCH_FUNCTIONS))
-def test_flags_other_than_periodic(function):
-    run, flags_ignored = BATCH_FUNCTIONS[function]
+def test_flags_other_than_periodic(function, tmp_path):
+    function, flags_ignored = BATCH_FUNCTIONS[function]
+    run = lambda b: function(b, tmp_path)  # noqa: E731
     numbers, positions, cell = _diamond()
     periodic = arrays(numbers, positions, [cell], [[1, 1, 1]], [0, 8])
     slab = arrays(numbers, positions, [cell], [[1, 1, 0]], [0, 8])
