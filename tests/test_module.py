@@ -12,6 +12,7 @@ import _descriptor_cpp_testing as dct
 from mtp_helpers import mtp_options
 from nep_helpers import NepModelSpec
 from nep_helpers import options as nep_options
+from soap_turbo_helpers import turbo_options
 
 TABLE_ORDER = [
     "CancelledError", "ComputeControl",
@@ -263,6 +264,7 @@ BATCH_FUNCTIONS = {
     "acsf": (lambda b, _: dc.AcsfCalculator(_acsf_options()).compute(*b), False),
     "mtp": (lambda b, _: dc.MtpCalculator(mtp_options([14])).compute(*b), False),
     "nep": (lambda b, tmp: dc.NepCalculator(nep_options(_nep_model(tmp))).compute(*b), True),
+    "soap-turbo": (lambda b, _: dc.SoapTurboCalculator(turbo_options(species=(14,))).compute(*b), True),
     "coulomb-matrix": (lambda b, _: dc.compute_coulomb_matrix(*b, 8, "none"), False),
     "matrix": (lambda b, _: dc.compute_matrix(*b, 8, "none", kind=0), False),
     "mbtr": (lambda b, _: dc.compute_mbtr(*b, species=[14]), False),
