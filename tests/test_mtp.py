@@ -555,10 +555,18 @@ def test_missing_file_and_nul_in_the_path(tmp_path):
         dc.MtpCalculator(mtp_options([14], potential_path=str(write(tmp_path, BASE)) + "\0.json"))
 
 
-@pytest.mark.parametrize("text", [' \n {"species_count": 1}', "[1, 2]", "\t{"], ids=["object", "array", "brace"])
-def test_json_files_are_mlip4(text, tmp_path):
-    with pytest.raises(ValueError, match="^MLIP-4 potentials are not supported yet$"):
+JSON_STARTS = [
+    (' \n {"species_count": 1}', "MLIP-4 JSON is missing key 'pair_descriptor_pot'"),
+    ("[1, 2]", "MLIP-4 potential JSON must be an object or [class, object]"),
+    ("\t{", "invalid MLIP-4 JSON at byte 2: expected '\"'"),
+]
+
+
+@pytest.mark.parametrize("text, message", JSON_STARTS, ids=["object", "array", "brace"])
+def test_json_files_are_mlip4(text, message, tmp_path):
+    with pytest.raises(ValueError) as err:
         dc.MtpCalculator(mtp_options([14], potential_path=write(tmp_path, text, "pot.mtp")))
+    assert str(err.value) == message
 
 
 def test_reader_fields_and_free_layout(tmp_path):

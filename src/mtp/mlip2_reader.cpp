@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/checked_math.hpp"
+#include "mtp/mlip4_potential.hpp"
 #include "mtp/mtp_model.hpp"
 
 namespace quorvel {
@@ -246,6 +247,21 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& text, cons
     Mlip2Reader(text, path).read(model);
 }
 
+// An MLIP-4 file: its own reader fills the native model, of which the
+// settings that the calculator reports are copied.
+void load_mlip4_model(OfficialMtpModel& model, const std::string& path) {
+    model.mlip4 = true;
+    model.native = std::make_shared<NativeMtp4Model>();
+    read_mlip4_potential(*model.native, path);
+    const Mtp4ModelData& data = *model.native->data;
+    model.species_count = data.species_count;
+    model.min_dist = data.mindist;
+    model.max_dist = data.maxdist;
+    model.radial_basis_size = data.basis_size;
+    model.radial_funcs_count = static_cast<int32_t>(data.radial_funcs_count);
+    model.radial_basis_type = data.radial_basis_type;
+}
+
 void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("potential_path must not contain NUL");
     std::ifstream file(path, std::ios::binary);
@@ -258,7 +274,8 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     size_t first = 0;
     while (first < text.size() && is_blank(static_cast<unsigned char>(text[first]))) ++first;
     if (first < text.size() && (text[first] == '{' || text[first] == '[')) {
-        throw std::invalid_argument("MLIP-4 potentials are not supported yet");
+        load_mlip4_model(model, path);
+        return;
     }
     read_mlip2_potential(model, text, path);
 }

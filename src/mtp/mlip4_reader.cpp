@@ -4,6 +4,7 @@
 #include <optional>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -238,6 +239,7 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     if (!needed || static_cast<uint64_t>(*needed) > d.params.size()) {
         refuse("MLIP-4 MTP params is shorter than the parsed descriptor basis");
     }
+    if (d.radial_funcs_count > std::numeric_limits<int32_t>::max()) refuse(mlip4_size_message);
 }
 
 }  // namespace quorvel

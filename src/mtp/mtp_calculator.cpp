@@ -7,13 +7,12 @@
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "mtp/mlip2_descriptors.hpp"
+#include "mtp/mlip4_potential.hpp"
 #include "mtp/mtp_builtin.hpp"
 
 namespace quorvel {
 
 namespace {
-
-constexpr const char* mlip4_unsupported = "MLIP-4 potentials are not supported yet";
 
 // Species index of every atom; "species must not contain duplicates".
 std::vector<int32_t> species_indices(const StructureBatch& batch, const std::vector<int32_t>& species) {
@@ -40,6 +39,24 @@ void structure_rows(const StructureTask& task, CancelTracker& tracker, Row&& row
     }
 }
 
+// Species index of every atom for an MLIP-4 potential: -1 for a number not in
+// the list (refused when its row is reached); "species must not contain
+// duplicates".
+std::vector<int32_t> mlip4_species_indices(const StructureBatch& batch, const std::vector<int32_t>& species) {
+    std::unordered_map<int32_t, int32_t> position;
+    for (size_t k = 0; k < species.size(); ++k) {
+        if (!position.emplace(species[k], static_cast<int32_t>(k)).second) {
+            throw std::invalid_argument("species must not contain duplicates");
+        }
+    }
+    std::vector<int32_t> index(static_cast<size_t>(batch.n_atoms), -1);
+    for (int64_t i = 0; i < batch.n_atoms; ++i) {
+        const auto found = position.find(batch.numbers[i]);
+        if (found != position.end()) index[static_cast<size_t>(i)] = found->second;
+    }
+    return index;
+}
+
 }  // namespace
 
 MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) {
@@ -52,14 +69,17 @@ MtpCalculator::MtpCalculator(MtpOptions options) : options_(std::move(options)) 
 
 int64_t MtpCalculator::feature_count() const {
     if (!model_) return mtp_builtin_width(options_);
-    if (model_->mlip4) return 0;
+    if (model_->mlip4) return static_cast<int64_t>(model_->native->data->selected_moments.size());
     return static_cast<int64_t>(model_->alpha_moment_mapping.size()) + 1;
 }
 
 void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out) const {
     const auto lock = gate_.enter();
     validate_structure_batch(batch);
-    if (model_ && model_->mlip4) throw std::invalid_argument(mlip4_unsupported);
+    if (model_ && model_->mlip4) {
+        compute_mlip4(batch, control, out);
+        return;
+    }
     validate_batch_species(batch, options_.species);
     if (!model_) {
         validate_mtp_builtin_parameters(options_);
@@ -98,6 +118,32 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
                                              out + task.batch_atom(a) * width, ws);
                        });
                    });
+}
+
+// The MLIP-4 mode: no species check of the batch and no early return for a
+// batch without atoms; the species index is built after the neighbour search.
+void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& control, double* out) const {
+    const Mtp4ModelData& data = *model_->native->data;
+    if (data.species_count != static_cast<int64_t>(options_.species.size())) {
+        throw std::invalid_argument("MLIP-4 potential species_order does not match calculator species");
+    }
+    NeighborRequest request;
+    request.cutoff = data.maxdist;
+    request.num_threads = options_.num_threads;
+    const int64_t width = static_cast<int64_t>(data.selected_moments.size());
+    std::vector<int32_t> species_of;
+    Mtp4RowScratch scratch;
+    run_structures(
+        batch, &control, request, run_policy::whole_batch_without_reset,
+        [&](const NeighborList*, CancelTracker&) {
+            species_of = mlip4_species_indices(batch, options_.species);
+            scratch.size_for(data);
+        },
+        [&](const StructureTask& task, CancelTracker& tracker) {
+            structure_rows(task, tracker, [&](int64_t a) {
+                mlip4_atom_row(data, *task.list, a, species_of.data(), scratch, out + task.batch_atom(a) * width);
+            });
+        });
 }
 
 }  // namespace quorvel

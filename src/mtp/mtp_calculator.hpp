@@ -38,6 +38,8 @@ public:
     void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
+    void compute_mlip4(const StructureBatch& batch, ComputeControl& control, double* out) const;
+
     MtpOptions options_;
     std::shared_ptr<const OfficialMtpModel> model_;
     CalculatorGate gate_{"MTP calculator is closed", ClosedTest::before_lock};

@@ -22,7 +22,7 @@ struct MtpOptions {
     int32_t num_threads = 0;  // handed to the neighbour-list builder in every mode
 };
 
-// The loaded MLIP-4 model; its reader is built separately.
+// The loaded MLIP-4 model (mtp/mlip4_potential.hpp).
 struct NativeMtp4Model;
 
 // One loaded potential; filled once by load_official_mtp_model, then read only.
@@ -47,9 +47,10 @@ struct OfficialMtpModel {
 
 // Fills `model` from the file at `path`. A file whose first non-blank byte is
 // '{' or '[' is an MLIP-4 potential, any other an MLIP-2 text potential.
-// Every failure is std::invalid_argument: "potential_path must not contain
-// NUL", "invalid MLIP-2 MTP potential '<path>': <detail>", "MLIP-4 potentials
-// are not supported yet".
+// Every failure is std::invalid_argument ("potential_path must not contain
+// NUL", "invalid MLIP-2 MTP potential '<path>': <detail>", the messages of the
+// MLIP-4 reader), except the std::out_of_range of an MLIP-4 basis that lacks a
+// lower-rank leaf.
 void load_official_mtp_model(OfficialMtpModel& model, const std::string& path);
 
 // Reads an MLIP-2 text potential from `text` (the whole file); `path` only
