@@ -1,6 +1,7 @@
 """MTP throughput: atoms per second for the built-in moment tensor descriptors of ranks 2 to 5 and for an
 MLIP-2 potential of typical size (4 radial functions of 8 Chebyshev degrees, 90 basic moments up to rank 4,
-contracted into true scalars), on diamond Si and a four-species random alloy at 64, 512 and 4096 atoms,
+contracted into true scalars) and an MLIP-4 potential of the same radial basis (scalars and contractions
+of two and three tensors), on diamond Si and a four-species random alloy at 64, 512 and 4096 atoms,
 cutoff 5. The check inside: rows of a rotated copy of each structure agree with the rows of the structure.
 
 Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/mtp.py [--quick]
@@ -74,6 +75,25 @@ def potential_text(species_count, funcs=4, size=8, seed=3):
     return "\n".join(lines) + "\n", (len(basic), len(times), k)
 
 
+def mlip4_text(species_count, funcs=4, size=8, seed=5, is_orth=False):
+    """An MLIP-4 potential with a Chebyshev basis: the scalars of every radial function, the contractions
+    of two tensors of rank 1 and 2, and of three rank-2 tensors contracted pairwise."""
+    import json
+    functions = [[mu, 0] for mu in range(funcs)]
+    for mu, nu in itertools.combinations_with_replacement(range(funcs), 2):
+        functions += [[mu, nu, r, r, r, r] for r in (1, 2)]
+    for mu, nu, la in itertools.combinations_with_replacement(range(funcs), 3):
+        functions.append([mu, nu, la, 2, 1, 1, 1, 2, 1, 1, 1, 2])
+    rng = np.random.default_rng(seed)
+    params = list(rng.uniform(-1, 1, species_count ** 2 * funcs * size + species_count + len(functions)))
+    doc = {"PairDescriptorPot": {"species_order": list(range(species_count)), "params": params,
+                                 "radial_basis": ["RadialBasisChebyshev", {"basis_size": size,
+                                                                           "mindist": MIN_DIST,
+                                                                           "maxdist": MAX_DIST}]},
+           "mtp_basis": {"is_orth": is_orth, "basis_functions": functions}}
+    return json.dumps(doc), len(functions)
+
+
 def rotation(seed=11):
     q, r = np.linalg.qr(np.random.default_rng(seed).normal(size=(3, 3)))
     return q * np.sign(np.diag(r))
@@ -112,6 +132,15 @@ def main():
             o.species, o.potential_path = species, path
             calc = dc.MtpCalculator(o)
         run(f"{name}, MLIP-2 ({n_basic} basic, {n_times} times)", calc, make, sizes)
+        text, n_functions = mlip4_text(len(species))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bench.json")
+            with open(path, "w") as f:
+                f.write(text)
+            o = dc.MtpOptions()
+            o.species, o.potential_path = species, path
+            calc = dc.MtpCalculator(o)
+        run(f"{name}, MLIP-4 ({n_functions} basis functions)", calc, make, sizes)
 
 
 if __name__ == "__main__":
