@@ -4,8 +4,10 @@
 // Momenta are doubled: j1, j2, j >= 0 stand for j1/2, j2/2, j/2, and the
 // projections are given as indices m1 = 0 .. j1, m2 = 0 .. j2 (projection
 // m1 - j1/2). Range: doubled momenta up to 60 (the factorial products of the
-// formula stay below the double range up to about 76); accuracy about 1e-14
-// relative for the largest coefficients of a row, absolute elsewhere.
+// formula stay below the double range up to about 76). Accuracy, absolute (the
+// coefficients lie in [-1, 1]): the alternating sum cancels more as the momenta
+// grow; the coefficients are orthonormal to about 1e-14 up to doubled momenta
+// 30, 1e-13 up to 40 and 3e-11 at 60.
 // Errors: make_factorial_table throws std::invalid_argument for a limit
 // outside [0, 170]; a coefficient whose momenta exceed the table's reach
 // (clebsch_gordan_factorial_limit) is not checked.
