@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "core/math/constants.hpp"
 #include "core/math/scaled_spherical_bessel.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using constants::pi;
 constexpr double two_to_three_halves_pi = 8.885765876316732;
 
 }  // namespace

@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "core/math/clebsch_gordan.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+using constants::pi;
 
 // One bispectrum component from the accumulated expansion.
 double bispectrum_value(const So4Tables& t, size_t triple, const double* u_re, const double* u_im) {
