@@ -368,3 +368,40 @@ def test_isolated_atom_and_unknown_centre(tmp_path):
     assert rows.tolist() == [[0.0, 0.0]]
     with pytest.raises(ValueError, match="^batch contains an atomic number outside MLIP-4 species_order$"):
         t.mlip4_rows(path, *batch_of(numbers, np.zeros((1, 3)), np.eye(3) * 20.0), species=[12])
+
+
+def exact_ldl_dependencies(gram):
+    """Dependency flags of an exact LDL^T of the lower-triangular Gram rows, with the 1e-30 pivot rule
+    and the 1e-20 dependency rule, in exact rational arithmetic."""
+    from fractions import Fraction
+    n = len(gram)
+    L = [[Fraction(0)] * n for _ in range(n)]
+    D = [Fraction(0)] * n
+    for i in range(n):
+        for j in range(i + 1):
+            x = gram[i][j] - sum(L[i][k] * L[j][k] * D[k] for k in range(j))
+            if j < i:
+                L[i][j] = x / D[j] if abs(D[j]) > Fraction(1e-30) else Fraction(0)
+            else:
+                D[i] = x
+    return [abs(d) < Fraction(1e-20) for d in D]
+
+
+@pytest.mark.parametrize("functions,dependent", [
+    ([[0, 1, 1, 1, 1, 1], [1, 0, 1, 1, 1, 1]], 1),
+    # T:T is the trace of the matrix product T.T, whose components come first
+    ([[0, 0], [0, 2], [0, 0, 2, 2, 2, 2], [0, 0, 2, 1, 1, 2]], 1),
+    ([[0, 0], [1, 0], [0, 2], [1, 2], [0, 1, 2, 2, 2, 2], [0, 1, 2, 1, 1, 2], [0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2]],
+     None),
+], ids=["one-contraction-twice", "double-contraction-and-trace", "three-tensors"])
+def test_gram_entries_are_integers_and_dependencies_match_an_exact_factorisation(tmp_path, functions, dependent):
+    from fractions import Fraction
+    path = write(tmp_path, potential_text(functions, is_orth=True, params=[0.1] * 400))
+    rows = t.mlip4_gram(path)
+    gram = [[sum(Fraction(c) for c in q) for q in row] for row in rows]
+    assert all(g.denominator == 1 for row in gram for g in row)
+    assert all(row[-1] > 0 for row in gram)                  # a component's norm is positive
+    m = t.mlip4_read(path)
+    assert m["dependent_components"] == exact_ldl_dependencies(gram)
+    if dependent is not None:
+        assert m["dependent_components"].count(True) == dependent

@@ -121,6 +121,16 @@ MomentNode* find_or_build_moment_node(Mtp4ModelData& model, const BasisKey& key)
 // The moment tables and the output moments.
 void build_mtp4_moment_tables(Mtp4ModelData& model);
 
+}  // namespace quorvel
+
+#include "mtp/quad_double.hpp"
+
+namespace quorvel {
+
+// The Gaussian-model inner product of two composite components (exact in
+// quad-double arithmetic), as the dependency test uses it.
+Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y);
+
 // Per-centre scratch of the descriptor rows, sized once per model.
 struct Mtp4RowScratch {
     std::vector<double> basic;         // one per moment recipe

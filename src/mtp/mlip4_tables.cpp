@@ -239,7 +239,9 @@ void add_axes(const CompositeComponent& c, size_t first, std::vector<AxisTriple>
     }
 }
 
-Mtp4Quad gram_entry(const CompositeComponent& x, const CompositeComponent& y) {
+}  // namespace
+
+Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y) {
     const int32_t max_mu = std::max(largest_mu(x), largest_mu(y));
     if (!may_overlap(x, y, max_mu)) return Mtp4Quad(0.0);
 
@@ -297,6 +299,8 @@ Mtp4Quad gram_entry(const CompositeComponent& x, const CompositeComponent& y) {
     return integrate_contracted_product(combined, sorted_triples);
 }
 
+namespace {
+
 void test_dependencies(Mtp4ModelData& model) {
     const size_t count = model.composite_components.size();
     model.dependent_components.assign(count, false);
@@ -310,7 +314,7 @@ void test_dependencies(Mtp4ModelData& model) {
     const std::vector<CompositeComponent>& c = model.composite_components;
     for (size_t i = 0; i < count; ++i) {
         for (size_t j = 0; j <= i; ++j) {
-            Mtp4Quad x = gram_entry(c[i], c[j]);
+            Mtp4Quad x = mlip4_gram_entry(c[i], c[j]);
             for (size_t k = 0; k < j; ++k) {
                 Mtp4Quad term = lower[packed(i, k)];
                 quad_mul(term, lower[packed(j, k)]);

@@ -167,6 +167,22 @@ void register_testing_mlip4(py::module_& m) {
             return describe_model(*model.data);
         },
         py::arg("path"));
+    // The Gram matrix of the composite components, lower triangle row by row.
+    m.def(
+        "mlip4_gram",
+        [](const std::string& path) {
+            NativeMtp4Model model;
+            read_mlip4_potential(model, path);
+            const auto& c = model.data->composite_components;
+            py::list rows;
+            for (size_t i = 0; i < c.size(); ++i) {
+                py::list row;
+                for (size_t j = 0; j <= i; ++j) row.append(to_tuple(mlip4_gram_entry(c[i], c[j])));
+                rows.append(row);
+            }
+            return rows;
+        },
+        py::arg("path"));
     m.def("mlip4_canonicalize", [](std::vector<int32_t> key, int32_t n) {
         BasisKey b;
         b.n = n;
