@@ -389,8 +389,8 @@ def exact_ldl_dependencies(gram):
 
 @pytest.mark.parametrize("functions,dependent", [
     ([[0, 1, 1, 1, 1, 1], [1, 0, 1, 1, 1, 1]], 1),
-    # T:T is the trace of the matrix product T.T, whose components come first
-    ([[0, 0], [0, 2], [0, 0, 2, 2, 2, 2], [0, 0, 2, 1, 1, 2]], 1),
+    # T.T is symmetric (three repeated components) and T:T is its trace, whose components come first
+    ([[0, 0], [0, 2], [0, 0, 2, 2, 2, 2], [0, 0, 2, 1, 1, 2]], 4),
     ([[0, 0], [1, 0], [0, 2], [1, 2], [0, 1, 2, 2, 2, 2], [0, 1, 2, 1, 1, 2], [0, 0, 1, 2, 1, 1, 1, 2, 1, 1, 1, 2]],
      None),
 ], ids=["one-contraction-twice", "double-contraction-and-trace", "three-tensors"])
