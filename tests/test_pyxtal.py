@@ -163,6 +163,10 @@ def test_sizes_at_the_limits_are_accepted():
     s = rocksalt_nacl()
     assert np.isfinite(pyxtal(s, kind=0, n_max=9, l_max=4)).all()
     assert pyxtal(isolated(), kind=3, twojmax=60, diagonal=2).shape == (1, 61)
+    # sizes a kind does not read are not limited
+    assert pyxtal(s, kind=3, l_max=1000, n_max=1000).shape == (8, 8)
+    assert pyxtal(s, kind=2, l_max=1, n_max=1000, twojmax=1000).shape == (8, len(triples(2, 0, False)))
+    assert pyxtal(s, kind=0, twojmax=1000).shape == (8, 24)
 
 
 # ---------------------------------------------------------------- control
