@@ -197,7 +197,40 @@ def soap_turbo():
               f"|row| {np.linalg.norm(rows, axis=1).min():.4f}")
 
 
-SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, soap_turbo, featomic, pyxtal, mtp]
+def nep_model_text(seed=3):
+    """A NEP model file (version 4; types Na, Cl, Si): six header lines, then the parameter block of
+    network weights, output bias, radial and angular descriptor coefficients and q_scaler."""
+    n_types, (nr, na), (kr, ka), l_max, n1 = 3, (4, 4), (6, 6), 4, 10
+    features = nr + 1 + (l_max + 2) * (na + 1)  # l = 1 .. 4, then the four- and five-body blocks
+    sizes = [n1 * (features + 2) * n_types, 1, (nr + 1) * (kr + 1) * n_types ** 2, (na + 1) * (ka + 1) * n_types ** 2]
+    rng = np.random.default_rng(seed)
+    block = np.concatenate([rng.uniform(-1, 1, sum(sizes)), np.full(features, 0.5)])
+    header = ["nep4 3 Na Cl Si", "cutoff 6.0 4.0 100 60", f"n_max {nr} {na}", f"basis_size {kr} {ka}",
+              f"l_max {l_max} 1 1", f"ANN {n1} 0"]
+    return "\n".join(header + [" ".join(f"{v:.8f}" for v in block)]) + "\n"
+
+
+def nep():
+    print("== NEP descriptors of a model file (radial cutoff 6.0 A, angular 4.0 A), one row per atom")
+    import os
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as directory:
+        o = dc.NepOptions()
+        o.model_path = os.path.join(directory, "nep.txt")
+        with open(o.model_path, "w") as f:
+            f.write(nep_model_text())
+        calc = dc.NepCalculator(o)  # the model is read once, here
+    rows = calc.compute(*batch(*CRYSTALS.values()))
+    print(f"{calc.feature_count} features per atom (n_max {calc.n_max_radial}/{calc.n_max_angular}, "
+          f"l_max {calc.l_max}, species {calc.species}), rows {rows.shape}")
+    for name, first in zip(CRYSTALS, (0, 8)):
+        # Radial features, then the degree blocks l = 1 .. 4 at n = 0 (zero at cubic sites for l = 1 and 2).
+        print(f"{name:>14}, first atom: radial " + " ".join(f"{v:.3f}" for v in rows[first, :5])
+              + ", l = 1..4: " + " ".join(f"{v:.3f}" for v in rows[first, 5:25:5]))
+
+
+SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, soap_turbo, featomic, pyxtal, mtp, nep]
 
 if __name__ == "__main__":
     for section in SECTIONS:

@@ -5,12 +5,11 @@
 #include <cmath>
 
 #include "core/math/chebyshev.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
-
-constexpr double pi = 3.141592653589793;
 
 // C_lm of the degree invariants, the m > 0 entries counting real and
 // imaginary part together; row l - 1, column m.
@@ -83,7 +82,7 @@ NepWorkspace::NepWorkspace(const NepKernelView& view)
       basis(static_cast<size_t>(std::max(view.radial_basis, view.angular_basis))) {}
 
 void nep_basis(double r, double rc, int64_t max_index, double* f) {
-    const double fc = std::cos((r * pi) / rc) * 0.5 + 0.5;
+    const double fc = std::cos((r * constants::pi) / rc) * 0.5 + 0.5;
     const double t = r / rc - 1.0;
     chebyshev_t(2.0 * (t * t) - 1.0, max_index, f);
     for (int64_t k = 0; k <= max_index; ++k) f[k] = (f[k] + 1.0) * 0.5 * fc;
