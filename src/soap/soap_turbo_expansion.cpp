@@ -386,12 +386,12 @@ void soap_turbo_radial_expansion(const SoapTurboExpansionContext& context, int32
     const int32_t n = context.bases[static_cast<size_t>(s)].alpha_max;
     const int32_t width = context.n_angular;
     const size_t first = static_cast<size_t>(context.block_offsets[static_cast<size_t>(s)]);
-    const double* yr = scratch.harmonic_re.data();
-    const double* yi = scratch.harmonic_im.data();
+    const double* __restrict yr = scratch.harmonic_re.data();
+    const double* __restrict yi = scratch.harmonic_im.data();
     for (int32_t j = 0; j < n; ++j) {
         const double weight = scratch.radial[static_cast<size_t>(j)] * four_pi;
-        double* re = coeff_re + (first + static_cast<size_t>(j)) * static_cast<size_t>(width);
-        double* im = coeff_im + (first + static_cast<size_t>(j)) * static_cast<size_t>(width);
+        double* __restrict re = coeff_re + (first + static_cast<size_t>(j)) * static_cast<size_t>(width);
+        double* __restrict im = coeff_im + (first + static_cast<size_t>(j)) * static_cast<size_t>(width);
         for (int32_t k = 0; k < width; ++k) {
             re[k] += weight * yr[k];
             im[k] += weight * yi[k];
