@@ -331,14 +331,20 @@ void soap_turbo_angular_values(const SoapTurboExpansionContext& context, int32_t
     if (l_max >= 1) smear[1] = q / 1000.0 < 1e-7 ? (q - q * q) / 3.0 : g1;
     double older = g0;
     double old = g1;
+    double power = q;  // q^l as a running product, within a few ulps of pow(q, l)
     for (int32_t l = 2; l <= l_max; ++l) {
-        const double leading = std::pow(q, l) / context.double_factorial[static_cast<size_t>(l)];
-        double value;
-        if (leading * static_cast<double>(l) < 1e-7) {
-            value = leading;
-        } else {
-            value = std::fabs(older - old * static_cast<double>(2 * l - 1) / q);
+        power *= q;
+        const double df = context.double_factorial[static_cast<size_t>(l)];
+        const double dl = static_cast<double>(l);
+        // pow(q, l) only where the small-argument test could pass: twice
+        // the threshold leaves room for the running product's rounding.
+        double leading = 0.0;
+        bool small = false;
+        if (!(power / df * dl >= 2e-7)) {
+            leading = std::pow(q, l) / df;
+            small = leading * dl < 1e-7;
         }
+        const double value = small ? leading : std::fabs(older - old * static_cast<double>(2 * l - 1) / q);
         smear[l] = value;
         older = old;
         old = value;
