@@ -352,19 +352,24 @@ void soap_turbo_angular_values(const SoapTurboExpansionContext& context, int32_t
 
     const double kk = context.rc * context.rc / (st * st);
 
-    // Associated Legendre functions with the Condon-Shortley phase.
+    // Associated Legendre functions with the Condon-Shortley phase. The
+    // upward steps in l run over every m of one l at a time, so that their
+    // divisions do not wait on each other; each value is formed as in the
+    // recurrence for its own m.
     double* leg = scratch.legendre.data();
     double pmm = 1.0;
     for (int32_t m = 0; m <= l_max; ++m) {
         if (m > 0) pmm = pmm * (-static_cast<double>(2 * m - 1) * sin_t);
         leg[m * (m + 1) / 2 + m] = pmm;
-        if (m + 1 <= l_max) {
-            leg[(m + 1) * (m + 2) / 2 + m] = static_cast<double>(2 * m + 1) * cos_t * pmm;
-        }
-        for (int32_t l = m + 2; l <= l_max; ++l) {
-            leg[l * (l + 1) / 2 + m] = (static_cast<double>(2 * l - 1) * cos_t * leg[(l - 1) * l / 2 + m] -
-                                        static_cast<double>(l + m - 1) * leg[(l - 2) * (l - 1) / 2 + m]) /
-                                       static_cast<double>(l - m);
+        if (m + 1 <= l_max) leg[(m + 1) * (m + 2) / 2 + m] = static_cast<double>(2 * m + 1) * cos_t * pmm;
+    }
+    for (int32_t l = 2; l <= l_max; ++l) {
+        double* row = leg + l * (l + 1) / 2;
+        const double* row1 = leg + (l - 1) * l / 2;
+        const double* row2 = leg + (l - 2) * (l - 1) / 2;
+        const double a = static_cast<double>(2 * l - 1) * cos_t;
+        for (int32_t m = 0; m + 2 <= l; ++m) {
+            row[m] = (a * row1[m] - static_cast<double>(l + m - 1) * row2[m]) / static_cast<double>(l - m);
         }
     }
 
