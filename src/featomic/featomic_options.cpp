@@ -29,16 +29,22 @@ int64_t featomic_size(std::optional<int64_t> size) {
     return *size;
 }
 
-int64_t featomic_row_width(const FeatomicOptions& o, int32_t kind) {
-    const int64_t n = static_cast<int64_t>(o.species.size());
+int64_t featomic_row_width(const FeatomicOptions& o, FeatomicMode mode) {
+    const int64_t n_species = static_cast<int64_t>(o.species.size());
     const int64_t r1 = radial_count(o);
     const int64_t l1 = angular_count(o);
-    if (kind == 3) {
-        const int64_t pairs = featomic_size(checked_mul(n, n + 1)) / 2;
-        return featomic_size(checked_product(n, pairs, r1, r1, l1));
+    switch (mode) {
+        case FeatomicMode::power_spectrum: {
+            const int64_t pairs = featomic_size(checked_mul(n_species, n_species + 1)) / 2;
+            return featomic_size(checked_product(n_species, pairs, r1, r1, l1));
+        }
+        case FeatomicMode::radial_spectrum:
+            return featomic_size(checked_product(n_species, n_species, r1));
+        case FeatomicMode::spherical_expansion:
+        case FeatomicMode::lode_spherical_expansion:
+            break;
     }
-    if (kind == 2) return featomic_size(checked_product(n, n, r1));
-    return featomic_size(checked_product(n, n, r1, l1, l1));
+    return featomic_size(checked_product(n_species, n_species, r1, l1, l1));
 }
 
 int64_t featomic_block_size(const FeatomicOptions& o) {

@@ -37,8 +37,22 @@ int64_t featomic_size(std::optional<int64_t> size);
 inline int64_t radial_count(const FeatomicOptions& o) { return static_cast<int64_t>(o.max_radial) + 1; }
 inline int64_t angular_count(const FeatomicOptions& o) { return static_cast<int64_t>(o.max_angular) + 1; }
 
+// What compute_featomic_spherical computes, from its `kind` argument once:
+// 0 (and 1 and every unknown value), 2, 3, 4.
+enum class FeatomicMode { spherical_expansion, radial_spectrum, power_spectrum, lode_spherical_expansion };
+
+inline FeatomicMode featomic_mode(int32_t kind) {
+    if (kind == 2) return FeatomicMode::radial_spectrum;
+    if (kind == 3) return FeatomicMode::power_spectrum;
+    if (kind == 4) return FeatomicMode::lode_spherical_expansion;
+    return FeatomicMode::spherical_expansion;
+}
+
 // Row width of compute_featomic_spherical for `kind`, in checked arithmetic.
-int64_t featomic_row_width(const FeatomicOptions& options, int32_t kind);
+int64_t featomic_row_width(const FeatomicOptions& options, FeatomicMode mode);
+inline int64_t featomic_row_width(const FeatomicOptions& options, int32_t kind) {
+    return featomic_row_width(options, featomic_mode(kind));
+}
 
 // Size of one centre's coefficient block, N * R1 * L1 * (2 max_angular + 1).
 int64_t featomic_block_size(const FeatomicOptions& options);

@@ -26,54 +26,78 @@ int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind,
 
 namespace {
 
-// Writes the row of one centre of species `s` from its coefficient block.
-void write_row(const FeatomicOptions& o, int32_t kind, int64_t s, const double* c, const std::vector<double>& parity,
-               double* row) {
-    const int64_t n_species = static_cast<int64_t>(o.species.size());
-    const int64_t r1 = radial_count(o);
-    const int64_t l1 = angular_count(o);
-    const int64_t max_angular = o.max_angular;
-    const int64_t m_slots = 2 * max_angular + 1;
-    auto coefficient = [&](int64_t w, int64_t n, int64_t l) { return c + ((w * r1 + n) * l1 + l) * m_slots + max_angular; };
-
-    if (kind == featomic_radial_spectrum) {
-        double* out = row + s * (n_species * r1);
-        for (int64_t w = 0; w < n_species; ++w) {
-            for (int64_t n = 0; n < r1; ++n) out[w * r1 + n] = coefficient(w, n, 0)[0];
-        }
-        return;
+// Coefficient (w, n, l, m = 0) of a centre's block, indexed by m from there.
+struct CoefficientBlock {
+    const double* c;
+    int64_t r1, l1, max_angular;
+    const double* at(int64_t w, int64_t n, int64_t l) const {
+        return c + ((w * r1 + n) * l1 + l) * (2 * max_angular + 1) + max_angular;
     }
-    if (kind == featomic_power_spectrum) {
-        const int64_t pairs = n_species * (n_species + 1) / 2;
-        double* out = row + s * (pairs * l1 * r1 * r1);
-        for (int64_t w1 = 0; w1 < n_species; ++w1) {
-            for (int64_t w2 = w1; w2 < n_species; ++w2) {
-                const double f = w1 == w2 ? 1.0 : std::sqrt(2.0);
-                for (int64_t l = 0; l < l1; ++l) {
-                    const double factor = parity[static_cast<size_t>(l)] * f;
-                    for (int64_t n = 0; n < r1; ++n) {
-                        const double* a = coefficient(w1, n, l);
-                        for (int64_t n2 = 0; n2 < r1; ++n2) {
-                            const double* b = coefficient(w2, n2, l);
-                            double sum = 0.0;
-                            for (int64_t m = -l; m <= l; ++m) sum += a[m] * b[m];
-                            *out++ = sum * factor;
-                        }
+};
+
+void write_radial_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
+    double* out = row + s * (n_species * b.r1);
+    for (int64_t w = 0; w < n_species; ++w) {
+        for (int64_t n = 0; n < b.r1; ++n) out[w * b.r1 + n] = b.at(w, n, 0)[0];
+    }
+}
+
+void write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, const std::vector<double>& parity,
+                          double* row) {
+    const int64_t r1 = b.r1;
+    const int64_t l1 = b.l1;
+    const int64_t pairs = n_species * (n_species + 1) / 2;
+    double* out = row + s * (pairs * l1 * r1 * r1);
+    for (int64_t w1 = 0; w1 < n_species; ++w1) {
+        for (int64_t w2 = w1; w2 < n_species; ++w2) {
+            const double f = w1 == w2 ? 1.0 : std::sqrt(2.0);
+            for (int64_t l = 0; l < l1; ++l) {
+                const double factor = parity[static_cast<size_t>(l)] * f;
+                for (int64_t n = 0; n < r1; ++n) {
+                    const double* a = b.at(w1, n, l);
+                    for (int64_t n2 = 0; n2 < r1; ++n2) {
+                        const double* c = b.at(w2, n2, l);
+                        double sum = 0.0;
+                        for (int64_t m = -l; m <= l; ++m) sum += a[m] * c[m];
+                        *out++ = sum * factor;
                     }
                 }
             }
         }
-        return;
     }
+}
+
+void write_expansion(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
+    const int64_t r1 = b.r1;
+    const int64_t l1 = b.l1;
     const int64_t l1_sq = l1 * l1;
     double* out = row + s * (n_species * l1_sq * r1);
     for (int64_t w = 0; w < n_species; ++w) {
         for (int64_t l = 0; l < l1; ++l) {
             for (int64_t m = -l; m <= l; ++m) {
                 double* dst = out + (w * l1_sq + l * l + l + m) * r1;
-                for (int64_t n = 0; n < r1; ++n) dst[n] = coefficient(w, n, l)[m];
+                for (int64_t n = 0; n < r1; ++n) dst[n] = b.at(w, n, l)[m];
             }
         }
+    }
+}
+
+// Writes the row of one centre of species `s` from its coefficient block.
+void write_row(const FeatomicOptions& o, FeatomicMode mode, int64_t s, const double* c, const std::vector<double>& parity,
+               double* row) {
+    const int64_t n_species = static_cast<int64_t>(o.species.size());
+    const CoefficientBlock block{c, radial_count(o), angular_count(o), o.max_angular};
+    switch (mode) {
+        case FeatomicMode::radial_spectrum:
+            write_radial_spectrum(block, n_species, s, row);
+            return;
+        case FeatomicMode::power_spectrum:
+            write_power_spectrum(block, n_species, s, parity, row);
+            return;
+        case FeatomicMode::spherical_expansion:
+        case FeatomicMode::lode_spherical_expansion:
+            write_expansion(block, n_species, s, row);
+            return;
     }
 }
 
@@ -87,7 +111,8 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
     std::vector<int32_t> species_index;
     featomic_species_indices(batch.numbers, batch.n_atoms, options.species, species_index);
 
-    if (kind == featomic_lode_spherical_expansion) {
+    const FeatomicMode mode = featomic_mode(kind);
+    if (mode == FeatomicMode::lode_spherical_expansion) {
         begin_run(batch, control, ResetRule::reset);
         compute_lode_expansion(batch, options, species_index, output, control);
         return;
@@ -97,7 +122,7 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
     request.cutoff = options.cutoff;
     request.num_threads = options.num_threads;
     const std::vector<GtoRadialBasis>* bases = nullptr;
-    const int64_t width = featomic_row_width(options, kind);
+    const int64_t width = featomic_row_width(options, mode);
     std::vector<double> parity;
     DensityScratch scratch;
     std::optional<GtoRadialIntegrals> radial;
@@ -119,7 +144,7 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
         [&](const StructureTask& task, CancelTracker&) {
             for (int64_t i = task.begin; i < task.end; ++i) {
                 accumulate_density_expansion(*task.list, i, options, species_index.data(), *radial, scratch);
-                write_row(options, kind, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
+                write_row(options, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
                           output + i * width);
             }
         });
