@@ -141,7 +141,7 @@ void angular_factors(const AcsfAngularTerm& term, const double* bases, double* v
 // records with r != 0), j = 1 .. m-1 and k = 0 .. j-1, adding to every row
 // element in that order. `pairs_at` is the first column of the pair blocks.
 void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
-               double* row, int64_t pairs_at, int64_t P) {
+               double* row, int64_t pairs_at, int64_t pair_width) {
     const AcsfNeighbor* rec = ws.records.data();
     const size_t m = ws.records.size();
     const int64_t n_g4 = o.n_g4;
@@ -265,7 +265,7 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
                 const double c3 = (fj * f[k]) * within_fc[i];
                 const int64_t sk = rec[k].species;
                 const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
-                double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P;
+                double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * pair_width;
                 for (int64_t q = 0; q < n_g4; ++q) g4_row[q] += ((2.0 * g4_a[q][k]) * g4_e[q][i]) * c3;
             }
         }
@@ -290,7 +290,7 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
             for (size_t k = 0; k < n; ++k) {
                 const int64_t sk = rec[k].species;
                 const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
-                double* g5_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * P + n_g4;
+                double* g5_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * pair_width + n_g4;
                 for (int64_t q = 0; q < n_g5; ++q) g5_row[q] += (2.0 * g5_a[q][k]) * g5_e[q][k];
             }
         }
@@ -363,17 +363,17 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
     const int64_t begin = task.begin;
     const int64_t end = task.end;
     const int64_t n_local = end - begin;
-    const int64_t F = t.features;
-    const int64_t S = t.n_species;
-    const int64_t B = t.block;
-    const int64_t P = t.pair_width;
+    const int64_t n_features = t.features;
+    const int64_t n_species = t.n_species;
+    const int64_t block = t.block;
+    const int64_t pair_width = t.pair_width;
     const int64_t n_g2 = o.n_g2;
     const int64_t n_g3 = o.n_g3;
     const double r_cut = o.r_cut;
     const double* g2 = o.g2_params.data();
     const double* g3 = o.g3_params.data();
     const bool need_pairs = o.n_g4 > 0 || o.n_g5 > 0;
-    double* first_row = out + task.first_atom * F;
+    double* first_row = out + task.first_atom * n_features;
 
     AcsfWorkspace& ws = workspace();
 
@@ -390,8 +390,8 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
 
     for (int64_t a = begin; a < end; ++a) {
         if (tracker.skip()) continue;
-        double* row = first_row + (a - begin) * F;
-        if (F > 0) std::fill(row, row + F, 0.0);
+        double* row = first_row + (a - begin) * n_features;
+        if (n_features > 0) std::fill(row, row + n_features, 0.0);
 
         const uint64_t first = row_offsets[a];
         const uint64_t last = row_offsets[a + 1];
@@ -408,7 +408,7 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
             const double d2 = squared[e];
             const double r = std::sqrt(d2);
             const double f = cutoff_function(r, r_cut);
-            double* blk = row + species * B;
+            double* blk = row + species * block;
             blk[0] += f;
             for (int64_t k = 0; k < n_g2; ++k) {
                 const double dr = r - g2[2 * k + 1];
@@ -423,11 +423,9 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
         }
         if (!need_pairs) continue;
 
-        const size_t m = records.size();
-        if (m < 2) continue;
-        pair_sums(ws, t, plan, o, row, S * B, P);
+        if (records.size() < 2) continue;
+        pair_sums(ws, t, plan, o, row, n_species * block, pair_width);
     }
-
 }
 
 bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
