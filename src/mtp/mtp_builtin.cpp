@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math/chebyshev.hpp"
+#include "core/math/constants.hpp"
 #include "mtp/mtp_pairs.hpp"
 
 namespace quorvel {
@@ -12,7 +14,6 @@ namespace quorvel {
 namespace {
 
 constexpr const char* invalid_parameters = "invalid MTP parameters";
-constexpr double pi = 3.141592653589793;
 
 int64_t need(const std::optional<int64_t>& value) {
     if (!value) throw std::invalid_argument(invalid_parameters);
@@ -101,13 +102,11 @@ void compute_mtp_builtin_row(const MtpBuiltinTables& t, const NeighborList& list
         if (r < t.min_dist || r > t.max_dist) return;
         const double s = (r - t.min_dist) / span;
         const double xi = 2.0 * s - 1.0;
-        const double half = (std::cos(pi * s) + 1.0) * 0.5;
+        const double half = (std::cos(constants::pi * s) + 1.0) * 0.5;
         const double fc = half * half;
         const double inv = 1.0 / r;
         const double u[3] = {x * inv, y * inv, z * inv};
-        cheb[0] = 1.0;
-        if (n_basis > 1) cheb[1] = xi;
-        for (int32_t k = 2; k < n_basis; ++k) cheb[k] = 2.0 * xi * cheb[k - 1] - cheb[k - 2];
+        chebyshev_t(xi, n_basis - 1, cheb);
 
         for (int32_t p = 0; p < n_funcs; ++p) {
             const double w = (p == 0 ? 1.0 : std::pow(s, static_cast<double>(p))) * fc;
