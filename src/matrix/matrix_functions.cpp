@@ -60,9 +60,9 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
     if (n_atoms_max < 1 || !(exponent > 0.0) || !std::isfinite(exponent)) {
         throw std::invalid_argument("invalid matrix descriptor parameters");
     }
-    const int32_t kind = request.kind;
+    const MatrixMode mode = matrix_mode(request.kind);
     const double accuracy = request.ewald.accuracy;
-    if (kind == static_cast<int32_t>(MatrixKind::ewald) && !(accuracy > 0.0 && accuracy < 1.0)) {
+    if (mode == MatrixMode::ewald && !(accuracy > 0.0 && accuracy < 1.0)) {
         throw std::invalid_argument("accuracy must be between zero and one");
     }
 
@@ -74,7 +74,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
     PermutationScratch scratch;
     constexpr RunPolicy policy = run_policy::no_neighbors_refusing_cancelled_between;
 
-    if (kind == static_cast<int32_t>(MatrixKind::ewald)) {
+    if (mode == MatrixMode::ewald) {
         // Two passes: every Ewald matrix first, with progress at 0, then the
         // rows, counted one by one. Each row is formed as soon as its matrix
         // stands, so one matrix is held at a time; a failure of the row writer
@@ -125,19 +125,23 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
         const int64_t s = task.structure;
         const int64_t n = task.n_atoms();
         const int64_t begin = task.begin;
-        const bool ewald = kind != static_cast<int32_t>(MatrixKind::sine) &&
-                           kind != static_cast<int32_t>(MatrixKind::coulomb);
+        const bool ewald = mode == MatrixMode::ewald || mode == MatrixMode::ewald_unchecked;
         EwaldPlan plan;
         if (ewald) plan = plan_ewald_sum(batch, s, request.ewald);
         if (rows_writable && n <= n_atoms_max) {
             m.resize(matrix_size(n));
-            if (kind == static_cast<int32_t>(MatrixKind::sine)) {
-                sine_matrix(batch.numbers + begin, batch.positions + 3 * begin, batch.cells + 9 * s, n, exponent,
-                            m.data());
-            } else if (kind == static_cast<int32_t>(MatrixKind::coulomb)) {
-                coulomb_matrix(batch.numbers + begin, batch.positions + 3 * begin, n, exponent, m.data());
-            } else {
-                build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+            switch (mode) {
+                case MatrixMode::sine:
+                    sine_matrix(batch.numbers + begin, batch.positions + 3 * begin, batch.cells + 9 * s, n,
+                                exponent, m.data());
+                    break;
+                case MatrixMode::coulomb:
+                    coulomb_matrix(batch.numbers + begin, batch.positions + 3 * begin, n, exponent, m.data());
+                    break;
+                case MatrixMode::ewald:
+                case MatrixMode::ewald_unchecked:
+                    build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                    break;
             }
         }
         apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);

@@ -13,6 +13,19 @@ namespace quorvel::matrix {
 
 enum class MatrixKind : int32_t { sine = 0, ewald = 1, coulomb = 2 };
 
+// How compute_matrix builds its matrices, read once from `kind`: 0 the sine
+// matrix, 2 the Coulomb matrix, 1 the Ewald sum in two passes (its accuracy
+// checked); any other value the Ewald sum structure by structure, its
+// accuracy not checked.
+enum class MatrixMode { sine, coulomb, ewald, ewald_unchecked };
+
+inline MatrixMode matrix_mode(int32_t kind) {
+    if (kind == static_cast<int32_t>(MatrixKind::sine)) return MatrixMode::sine;
+    if (kind == static_cast<int32_t>(MatrixKind::coulomb)) return MatrixMode::coulomb;
+    if (kind == static_cast<int32_t>(MatrixKind::ewald)) return MatrixMode::ewald;
+    return MatrixMode::ewald_unchecked;
+}
+
 // Largest n_atoms_max whose square fits a signed 64-bit integer.
 constexpr int64_t max_n_atoms_max = 3037000499;
 

@@ -49,9 +49,9 @@ void flush_memo(RadialMemo& memo, const MemoBasis& basis, int64_t entry_size) {
 void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker, SoapWorkspace& ws) {
     const SoapBasisTables& t = *in.tables;
     const SoapOptions& o = *in.options;
-    const int64_t N = in.end - in.begin;
-    const size_t K = static_cast<size_t>(t.K);
-    const size_t F = static_cast<size_t>(t.F);
+    const int64_t n_atoms = in.end - in.begin;
+    const size_t n_coefficients = static_cast<size_t>(t.K);
+    const size_t n_features = static_cast<size_t>(t.F);
 
     size_workspace(ws, t, o, in.end);
     for (int64_t i = in.begin; i < in.end; ++i)
@@ -63,36 +63,36 @@ void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker
 
     if (o.inner_average) {
         double* avg = ws.averaged.data();
-        std::fill(avg, avg + K, 0.0);
+        std::fill(avg, avg + n_coefficients, 0.0);
         for (int64_t i = in.begin; i < in.end; ++i) {
             if (tracker.skip()) break;
             expand_soap_density(in, i, ws);
             const double* c = ws.coefficients.data();
-            for (size_t k = 0; k < K; ++k) avg[k] += c[k];
+            for (size_t k = 0; k < n_coefficients; ++k) avg[k] += c[k];
         }
-        if (N > 0) {
-            const double inv = 1.0 / static_cast<double>(N);
-            for (size_t k = 0; k < K; ++k) avg[k] *= inv;
+        if (n_atoms > 0) {
+            const double inv = 1.0 / static_cast<double>(n_atoms);
+            for (size_t k = 0; k < n_coefficients; ++k) avg[k] *= inv;
         }
         soap_power_spectrum(t, avg, in.output, ws);
     } else if (o.outer_average) {
-        if (F > 0) {
+        if (n_features > 0) {
             double* sum = ws.row_sum.data();
-            std::fill(sum, sum + F, 0.0);
+            std::fill(sum, sum + n_features, 0.0);
             for (int64_t i = in.begin; i < in.end; ++i) {
                 if (tracker.skip()) break;
                 expand_soap_density(in, i, ws);
                 soap_power_spectrum(t, ws.coefficients.data(), ws.feature_row.data(), ws);
                 const double* f = ws.feature_row.data();
-                for (size_t k = 0; k < F; ++k) sum[k] += f[k];
+                for (size_t k = 0; k < n_features; ++k) sum[k] += f[k];
             }
-            std::copy(sum, sum + F, in.output);
+            std::copy(sum, sum + n_features, in.output);
         }
     } else {
         for (int64_t i = in.begin; i < in.end; ++i) {
             if (tracker.skip()) break;
             expand_soap_density(in, i, ws);
-            soap_power_spectrum(t, ws.coefficients.data(), in.output + static_cast<size_t>(i - in.begin) * F, ws);
+            soap_power_spectrum(t, ws.coefficients.data(), in.output + static_cast<size_t>(i - in.begin) * n_features, ws);
         }
     }
 }
