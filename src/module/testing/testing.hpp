@@ -20,5 +20,6 @@ void register_testing_mbtr(py::module_& m);
 void register_testing_pyxtal(py::module_& m);
 void register_testing_nep(py::module_& m);
 void register_testing_mtp(py::module_& m);
+void register_testing_math(py::module_& m);
 
 }  // namespace quorvel::testing

@@ -30,4 +30,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_pyxtal(m);
     register_testing_nep(m);
     register_testing_mtp(m);
+    register_testing_math(m);
 }
