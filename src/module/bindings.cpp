@@ -28,10 +28,12 @@ PYBIND11_MODULE(_descriptor_cpp, m) {
     register_soap_calculator(m);
     register_soap_turbo_calculator(m);
     register_acsf_calculator(m);
+    register_talvo_mlff_calculator(m);
     register_mtp_calculator(m);
     register_nep_calculator(m);
 
     register_soap_options(m);
+    register_talvo_mlff_options(m);
     register_soap_turbo_options(m);
     register_acsf_options(m);
     register_mtp_options(m);

@@ -28,11 +28,13 @@ void register_featomic_spherical_by_pair(py::module_& m);
 void register_soap_calculator(py::module_& m);
 void register_soap_turbo_calculator(py::module_& m);
 void register_acsf_calculator(py::module_& m);
+void register_talvo_mlff_calculator(py::module_& m);
 void register_mtp_calculator(py::module_& m);
 void register_nep_calculator(py::module_& m);
 
 // Option classes, in table order.
 void register_soap_options(py::module_& m);
+void register_talvo_mlff_options(py::module_& m);
 void register_soap_turbo_options(py::module_& m);
 void register_acsf_options(py::module_& m);
 void register_mtp_options(py::module_& m);

@@ -21,5 +21,6 @@ void register_testing_pyxtal(py::module_& m);
 void register_testing_nep(py::module_& m);
 void register_testing_mtp(py::module_& m);
 void register_testing_math(py::module_& m);
+void register_testing_talvo_mlff(py::module_& m);
 
 }  // namespace quorvel::testing

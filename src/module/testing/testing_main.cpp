@@ -31,4 +31,5 @@ PYBIND11_MODULE(_descriptor_cpp_testing, m) {
     register_testing_nep(m);
     register_testing_mtp(m);
     register_testing_math(m);
+    register_testing_talvo_mlff(m);
 }
