@@ -230,7 +230,24 @@ def nep():
               + ", l = 1..4: " + " ".join(f"{v:.3f}" for v in rows[first, 5:25:5]))
 
 
-SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, soap, soap_turbo, featomic, pyxtal, mtp, nep]
+def talvo_mlff():
+    print("== TALVO-MLFF (cutoff 6.0 A, 8 spherical Bessel zeros, Legendre degrees 0 to 4), one row per atom")
+    o = dc.TALVOMlffOptions()
+    o.species = [11, 14, 17]
+    calc = dc.TALVOMlffCalculator(o)
+    print(f"radial functions per degree {calc.radial_counts}, {calc.feature_count} features per atom")
+    o.super_vector, o.radial_weight, o.angular_weight = True, 1.0, 0.5  # weighted, unit-length rows
+    unit = dc.TALVOMlffCalculator(o)
+    n_0 = calc.radial_counts[0]
+    for name, structure in CRYSTALS.items():
+        rows = calc.compute(*batch(structure))
+        first = o.species.index(int(structure[0][0])) * n_0  # the block of the first atom's own species
+        print(f"{name:>14}: rows {rows.shape}, first atom, neighbours of its species "
+              + " ".join(f"{v:.3f}" for v in rows[0, first:first + 4]) + " ...; super-vector |row| "
+              + f"{np.linalg.norm(unit.compute(*batch(structure))[0]):.3f}")
+
+
+SECTIONS = [neighbour_graphs, matrices, mbtr_and_ead, acsf, talvo_mlff, soap, soap_turbo, featomic, pyxtal, mtp, nep]
 
 if __name__ == "__main__":
     for section in SECTIONS:
