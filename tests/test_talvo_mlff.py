@@ -478,3 +478,10 @@ def test_input_arrays_are_converted():
     got = calc.compute(numbers.astype(float).tolist(), np.asfortranarray(positions), cells.tolist(),
                        pbc.astype(np.int64), offsets.astype(np.int32))
     np.testing.assert_array_equal(got, expected)
+
+
+def test_neighbour_search_modes_give_the_same_rows():
+    b = batch(triclinic(), diamond_si())
+    rows = [calculator([1, 6, 8, 14], r_cut=4.0, num_threads=t).compute(*b) for t in (-3, 0, 1, 4)]
+    for other in rows[1:]:
+        np.testing.assert_array_equal(other, rows[0])
