@@ -13,6 +13,7 @@ from mtp_helpers import mtp_options
 from nep_helpers import NepModelSpec
 from nep_helpers import options as nep_options
 from soap_turbo_helpers import turbo_options
+from talvo_mlff_helpers import talvo_options
 
 TABLE_ORDER = [
     "CancelledError", "ComputeControl",
@@ -262,6 +263,7 @@ def _nep_model(directory):
 BATCH_FUNCTIONS = {
     "soap": (lambda b, _: dc.SoapCalculator(_soap_options()).compute(*b), False),
     "acsf": (lambda b, _: dc.AcsfCalculator(_acsf_options()).compute(*b), False),
+    "talvo-mlff": (lambda b, _: dc.TALVOMlffCalculator(talvo_options([14])).compute(*b), False),
     "mtp": (lambda b, _: dc.MtpCalculator(mtp_options([14])).compute(*b), False),
     "nep": (lambda b, tmp: dc.NepCalculator(nep_options(_nep_model(tmp))).compute(*b), True),
     "soap-turbo": (lambda b, _: dc.SoapTurboCalculator(turbo_options(species=(14,))).compute(*b), True),
