@@ -118,6 +118,12 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
         return;
     }
 
+    // The radial spectrum reads only l = 0: the expansion is formed for that degree alone (the bases of
+    // every degree are still built, so that a basis that cannot be formed refuses the call as before).
+    FeatomicOptions reduced = options;
+    if (mode == FeatomicMode::radial_spectrum) reduced.max_angular = 0;
+    const FeatomicOptions& expansion = reduced;
+
     NeighborRequest request;
     request.cutoff = options.cutoff;
     request.num_threads = options.num_threads;
@@ -133,18 +139,23 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                                          options.cutoff);
             // The output pages are first touched here, after everything that can refuse the call.
             std::fill_n(output, batch.n_atoms * width, 0.0);
-            const int64_t l1 = angular_count(options);
+            const int64_t l1 = angular_count(expansion);
             parity.resize(static_cast<size_t>(l1));
             for (int64_t l = 0; l < l1; ++l) {
                 parity[static_cast<size_t>(l)] =
                     (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
             }
-            radial.emplace(*bases, options.density_width);
+            if (expansion.max_angular == options.max_angular) {
+                radial.emplace(*bases, options.density_width);
+            } else {
+                const std::vector<GtoRadialBasis> used(bases->begin(), bases->begin() + expansion.max_angular + 1);
+                radial.emplace(used, options.density_width);
+            }
         },
         [&](const StructureTask& task, CancelTracker&) {
             for (int64_t i = task.begin; i < task.end; ++i) {
-                accumulate_density_expansion(*task.list, i, options, species_index.data(), *radial, scratch);
-                write_row(options, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
+                accumulate_density_expansion(*task.list, i, expansion, species_index.data(), *radial, scratch);
+                write_row(expansion, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
                           output + i * width);
             }
         });
