@@ -1,5 +1,6 @@
 """Matrix descriptor throughput: structures per second for the Coulomb, sine and
-Ewald sum matrices with each permutation, at 8, 64 and 256 atoms."""
+Ewald sum matrices with each permutation, at 8, 64, 108 and 256 atoms (108: a displaced
+3 x 3 x 3 fcc Cu supercell; the others rock salt)."""
 
 import time
 
@@ -10,7 +11,7 @@ import _descriptor_cpp as dc
 FCC = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
 KINDS = [("sine", 0), ("ewald", 1), ("coulomb", 2)]
 PERMUTATIONS = ["none", "sorted_l2", "eigenspectrum"]
-SIZES = {8: (1, 1, 1), 64: (2, 2, 2), 256: (2, 4, 4)}
+SIZES = {8: (1, 1, 1), 64: (2, 2, 2), 108: (3, 3, 3), 256: (2, 4, 4)}
 
 
 def rocksalt(reps, a=5.64, jitter=0.05, seed=11):
@@ -23,6 +24,15 @@ def rocksalt(reps, a=5.64, jitter=0.05, seed=11):
     return numbers, positions, np.diag(np.array(reps, float) * a)
 
 
+def fcc(reps, a=3.615, jitter=0.05, seed=13):
+    """A displaced fcc Cu supercell of 4 reps^3 atoms."""
+    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])], float)
+    positions = ((FCC[None, :, :] + shifts[:, None, :]).reshape(-1, 3)) * a
+    positions += np.random.default_rng(seed).normal(scale=jitter, size=positions.shape)
+    numbers = np.full(len(positions), 29, np.int32)
+    return numbers, positions, np.diag(np.array(reps, float) * a)
+
+
 def batch_of(structure, count):
     numbers, positions, cell = structure
     n = len(numbers)
@@ -32,7 +42,7 @@ def batch_of(structure, count):
 
 def structures_per_second(n_atoms, kind, permutation, min_time=0.2, repeats=3):
     """Best of a few calls on a batch large enough to take about min_time."""
-    structure = rocksalt(SIZES[n_atoms])
+    structure = (fcc if n_atoms == 108 else rocksalt)(SIZES[n_atoms])
     count = 1
     while True:
         arrays = batch_of(structure, count)

@@ -8,16 +8,14 @@ namespace quorvel {
 namespace {
 
 // Householder reduction: leaves the diagonal in d and the sub-diagonal in
-// e[1..n-1] (e[0] = 0). The working matrix is kept whole: the lower triangle
-// is mirrored into the upper one first, and every update writes both halves
-// with bit-identical values (the two products of an element and of its mirror
-// are the same, added in either order), so the column sums of the reduction
-// read contiguous rows.
+// e[0..n-2] (e[n-1] = 0). Only the lower triangle is read and updated, row by
+// row: the product of the working block with the Householder vector reads
+// each row once, taking its dot product with the vector and adding the row,
+// scaled, into the entries of the columns it crosses.
 void tridiagonalize(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 0; i < n; ++i) {
         d[i] = 0.0;
         e[i] = 0.0;
-        for (int64_t k = 0; k < i; ++k) a[k * n + i] = a[i * n + k];
     }
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
@@ -34,53 +32,57 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
             h += ai[k] * ai[k];
         }
         double f = ai[l];
-        double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
+        const double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
         e[i] = scale * g;
         h = h - f * g;
         ai[l] = f - g;
-        f = 0.0;
-        // Row j of the whole matrix holds a[j][k] for k <= j and a[k][j]
-        // beyond. Four rows are summed side by side (each in its own order)
-        // so that the additions do not wait on one another.
-        int64_t j = 0;
-        for (; j + 3 <= l; j += 4) {
-            const double* a0 = a + j * n;
-            const double* a1 = a0 + n;
-            const double* a2 = a1 + n;
-            const double* a3 = a2 + n;
-            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
-            for (int64_t k = 0; k <= l; ++k) {
-                const double u = ai[k];
-                g0 += a0[k] * u;
-                g1 += a1[k] * u;
-                g2 += a2[k] * u;
-                g3 += a3[k] * u;
-            }
-            e[j] = g0 / h;
-            e[j + 1] = g1 / h;
-            e[j + 2] = g2 / h;
-            e[j + 3] = g3 / h;
-        }
-        for (; j <= l; ++j) {
+        // p = A u over the leading (l + 1) x (l + 1) block, from its lower
+        // triangle: row j gives p[j] (its dot product with u, diagonal
+        // included) and adds a[j][k] u[j] into p[k] for k < j.
+        for (int64_t j = 0; j <= l; ++j) e[j] = 0.0;
+        for (int64_t j = 0; j <= l; ++j) {
             const double* aj = a + j * n;
-            g = 0.0;
-            for (int64_t k = 0; k <= l; ++k) g += aj[k] * ai[k];
-            e[j] = g / h;
+            const double uj = ai[j];
+            // Four partial sums, so that the additions do not wait on one another.
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            int64_t k = 0;
+            for (; k + 3 < j; k += 4) {
+                s0 += aj[k] * ai[k];
+                s1 += aj[k + 1] * ai[k + 1];
+                s2 += aj[k + 2] * ai[k + 2];
+                s3 += aj[k + 3] * ai[k + 3];
+                e[k] += aj[k] * uj;
+                e[k + 1] += aj[k + 1] * uj;
+                e[k + 2] += aj[k + 2] * uj;
+                e[k + 3] += aj[k + 3] * uj;
+            }
+            for (; k < j; ++k) {
+                s0 += aj[k] * ai[k];
+                e[k] += aj[k] * uj;
+            }
+            e[j] += ((s0 + s1) + (s2 + s3)) + aj[j] * uj;
         }
-        for (j = 0; j <= l; ++j) f = f + e[j] * ai[j];
+        f = 0.0;
+        for (int64_t j = 0; j <= l; ++j) {
+            e[j] = e[j] / h;
+            f = f + e[j] * ai[j];
+        }
         const double hh = f / (h + h);
-        for (j = 0; j <= l; ++j) e[j] = e[j] - hh * ai[j];
-        for (j = 0; j <= l; ++j) {
+        for (int64_t j = 0; j <= l; ++j) e[j] = e[j] - hh * ai[j];
+        for (int64_t j = 0; j <= l; ++j) {
             double* aj = a + j * n;
             const double fj = ai[j];
             const double gj = e[j];
-            for (int64_t k = 0; k <= l; ++k) aj[k] = aj[k] - (fj * e[k] + gj * ai[k]);
+            for (int64_t k = 0; k <= j; ++k) aj[k] = aj[k] - (fj * e[k] + gj * ai[k]);
         }
     }
     for (int64_t i = 0; i < n; ++i) d[i] = a[i * n + i];
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
-    if (n > 0) e[n - 1] = 0.0;
+    e[n - 1] = 0.0;
 }
+
+// sqrt(1 + t^2) for |t| <= 1, where neither overflow nor underflow can occur.
+inline double unit_hypot(double t) { return std::sqrt(1.0 + t * t); }
 
 void ql_iterate(int64_t n, double* d, double* e) {
     for (int64_t l = 0; l < n; ++l) {
@@ -97,8 +99,8 @@ void ql_iterate(int64_t n, double* d, double* e) {
             if (m == l) break;
             if (iterations == 100) throw std::runtime_error("symmetric eigensolver failed to converge");
             double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
-            double r = std::hypot(g, 1.0);
-            g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? std::fabs(r) : -std::fabs(r)));
+            double r = std::fabs(g) <= 1.0 ? unit_hypot(g) : std::fabs(g) * unit_hypot(1.0 / g);
+            g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? r : -r));
             double s = 1.0;
             double c = 1.0;
             double p = 0.0;
@@ -107,13 +109,13 @@ void ql_iterate(int64_t n, double* d, double* e) {
                 const double b = c * e[i];
                 if (std::fabs(f) >= std::fabs(g)) {
                     const double ratio = g / f;
-                    const double t = std::hypot(ratio, 1.0);
+                    const double t = unit_hypot(ratio);
                     r = f * t;
-                    c = ratio / t;
                     s = 1.0 / t;
+                    c = ratio * s;
                 } else {
                     const double ratio = f / g;
-                    const double t = std::hypot(ratio, 1.0);
+                    const double t = unit_hypot(ratio);
                     r = g * t;
                     c = 1.0 / t;
                     s = ratio * c;
