@@ -1,4 +1,12 @@
-"""Neighbour-graph throughput: pairs and atoms per second on growing supercells."""
+"""Neighbour-graph throughput: pairs and atoms per second on growing supercells.
+
+With `--threads K` it runs instead K Python threads at once, each on its own 4096-atom structure
+(cutoff 5), and prints the throughput of the K threads relative to one thread.
+"""
+
+import argparse
+import threading
+import time
 
 import numpy as np
 
@@ -24,5 +32,56 @@ def main():
                       f"{pairs / seconds:>12.3g}{len(numbers) / seconds:>12.3g}")
 
 
+def calls_per_second(structures, cutoff, seconds=1.0):
+    """Calls per second of len(structures) threads, each building the graph of its own structure
+    over and over for about `seconds`."""
+    pbc = np.ones(3, np.int32)
+    counts = [0] * len(structures)
+    start_line = threading.Barrier(len(structures) + 1)
+    stop = threading.Event()
+
+    def run(k):
+        numbers, positions, cell = structures[k]
+        start_line.wait()
+        while not stop.is_set():
+            dc.build_neighbor_graph(numbers, positions, cell, pbc, cutoff)
+            counts[k] += 1
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(structures))]
+    for t in threads:
+        t.start()
+    start_line.wait()
+    start = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def threaded(n_threads, cutoff=5.0, rounds=3):
+    print(f"== {n_threads} Python threads at once, 4096 atoms each, cutoff {cutoff}")
+    for name, make in CASES:
+        structures = []
+        for k in range(n_threads):
+            numbers, positions, cell = make(8)
+            # Each thread has its own structure: the same crystal, moved rigidly.
+            structures.append((numbers, positions + 0.01 * k, cell))
+        reference = dc.build_neighbor_graph(*structures[0], np.ones(3, np.int32), cutoff)
+        for s in structures[1:]:
+            other = dc.build_neighbor_graph(*s, np.ones(3, np.int32), cutoff)
+            assert other[0][-1] == reference[0][-1] and np.all(other[4] <= cutoff * cutoff)
+        one = max(calls_per_second(structures[:1], cutoff) for _ in range(rounds))
+        many = max(calls_per_second(structures, cutoff) for _ in range(rounds))
+        print(f"{name:<14}{len(structures[0][0]):>6} atoms  1 thread {one:8.1f} calls/s  "
+              f"{n_threads} threads {many:8.1f} calls/s  ratio {many / one:5.2f}")
+
+
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=0, help="also run this many Python threads at once")
+    args = parser.parse_args()
+    if args.threads > 1:
+        threaded(args.threads)
+    else:
+        main()

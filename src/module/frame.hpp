@@ -89,4 +89,28 @@ py::array_t<U> to_array_2d(const std::vector<T>& values, int64_t cols) {
     return out;
 }
 
+// A new one-dimensional array of n values, left uninitialised, for a fill
+// without the interpreter lock (`move_into`).
+template <class U>
+py::array_t<U> empty_array(size_t n) {
+    return py::array_t<U>(static_cast<py::ssize_t>(n));
+}
+
+// A new rows x cols array holding `size` values, left uninitialised.
+template <class U>
+py::array_t<U> empty_array_2d(size_t size, int64_t cols) {
+    const int64_t rows = cols > 0 ? static_cast<int64_t>(size) / cols : 0;
+    return py::array_t<U>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+// Copies `values` into `dst` (an array made by empty_array or empty_array_2d
+// from its size) and frees the vector. Plain C++: run it without the
+// interpreter lock, so that the copy, the first touch of the array's pages and
+// the free do not hold other threads up.
+template <class T, class U>
+void move_into(std::vector<T>& values, U* dst) {
+    for (size_t i = 0; i < values.size(); ++i) dst[i] = static_cast<U>(values[i]);
+    std::vector<T>().swap(values);
+}
+
 }  // namespace quorvel::bind

@@ -55,9 +55,26 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
     NeighborList list;
     without_gil([&] { build_neighbor_list(list, batch, nullptr, request); });
 
-    py::array_t<int64_t> rows = to_array<uint64_t, int64_t>(list.row_offsets);
-    return py::make_tuple(rows, to_array(list.neighbors), to_array_2d(list.shifts, 3),
-                          to_array_2d(list.vectors, 3), to_array(list.squared_distances));
+    // The arrays are made with the lock held and filled without it.
+    auto rows = empty_array<int64_t>(list.row_offsets.size());
+    auto neighbors = empty_array<int32_t>(list.neighbors.size());
+    auto shifts = empty_array_2d<int32_t>(list.shifts.size(), 3);
+    auto vectors = empty_array_2d<double>(list.vectors.size(), 3);
+    auto distances = empty_array<double>(list.squared_distances.size());
+    int64_t* rows_data = rows.mutable_data();
+    int32_t* neighbors_data = neighbors.mutable_data();
+    int32_t* shifts_data = shifts.mutable_data();
+    double* vectors_data = vectors.mutable_data();
+    double* distances_data = distances.mutable_data();
+    without_gil([&] {
+        move_into(list.row_offsets, rows_data);
+        move_into(list.neighbors, neighbors_data);
+        move_into(list.shifts, shifts_data);
+        move_into(list.vectors, vectors_data);
+        move_into(list.squared_distances, distances_data);
+        std::vector<double>().swap(own_positions);
+    });
+    return py::make_tuple(rows, neighbors, shifts, vectors, distances);
 }
 
 }  // namespace
