@@ -215,6 +215,30 @@ def test_eigensolver_matches_numpy(name):
     np.testing.assert_allclose(got, expected, rtol=0, atol=EIG * scale)
 
 
+EIGEN_TIGHT = 1e-14  # relative to the largest |eigenvalue|, against numpy.linalg.eigvalsh
+
+
+def tight_eigen_cases():
+    cases = {f"random_{n}_{seed}": random_symmetric(n, seed) for n in (5, 17, 64, 108, 256) for seed in (1, 2)}
+    cases["coulomb_si_216"] = coulomb_reference(supercell(diamond_si(), 3))
+    cases["coulomb_nacl_216"] = coulomb_reference(supercell(rocksalt_nacl(), 3))
+    cases["coulomb_cu_256"] = coulomb_reference(supercell(fcc_cu(), 4))
+    cases["coulomb_alloy_256"] = coulomb_reference(random_alloy(n_cells=4))
+    cases["coulomb_triclinic_162"] = coulomb_reference(supercell(triclinic(), 3))
+    return cases
+
+
+TIGHT_EIGEN_CASES = tight_eigen_cases()
+
+
+@pytest.mark.parametrize("name", list(TIGHT_EIGEN_CASES))
+def test_eigensolver_within_rounding_of_numpy(name):
+    a = TIGHT_EIGEN_CASES[name]
+    expected = np.linalg.eigvalsh(a)
+    got = np.sort(dct.symmetric_eigenvalues(a))
+    np.testing.assert_allclose(got, expected, rtol=0, atol=EIGEN_TIGHT * np.max(np.abs(expected)))
+
+
 def test_eigensolver_reads_only_the_lower_triangle():
     a = random_symmetric(7, 9)
     upper_garbage = np.tril(a) + np.triu(np.full((7, 7), 1e6), k=1)

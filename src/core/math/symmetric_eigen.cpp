@@ -1,11 +1,23 @@
 #include "core/math/symmetric_eigen.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorvel {
 
 namespace {
+
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // Householder reduction: leaves the diagonal in d and the sub-diagonal in
 // e[0..n-2] (e[n-1] = 0). Only the lower triangle is read and updated, row by
@@ -43,24 +55,24 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
         for (int64_t j = 0; j <= l; ++j) {
             const double* aj = a + j * n;
             const double uj = ai[j];
-            // Four partial sums, so that the additions do not wait on one another.
-            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            const Lanes uj2 = {uj, uj};
+            // Two lanes times two partial sums, so that the additions do not
+            // wait on one another.
+            Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
             int64_t k = 0;
             for (; k + 3 < j; k += 4) {
-                s0 += aj[k] * ai[k];
-                s1 += aj[k + 1] * ai[k + 1];
-                s2 += aj[k + 2] * ai[k + 2];
-                s3 += aj[k + 3] * ai[k + 3];
-                e[k] += aj[k] * uj;
-                e[k + 1] += aj[k + 1] * uj;
-                e[k + 2] += aj[k + 2] * uj;
-                e[k + 3] += aj[k + 3] * uj;
+                const Lanes a0 = load(aj + k), a1 = load(aj + k + 2);
+                s0 += a0 * load(ai + k);
+                s1 += a1 * load(ai + k + 2);
+                store(e + k, load(e + k) + a0 * uj2);
+                store(e + k + 2, load(e + k + 2) + a1 * uj2);
             }
+            double tail = 0.0;
             for (; k < j; ++k) {
-                s0 += aj[k] * ai[k];
+                tail += aj[k] * ai[k];
                 e[k] += aj[k] * uj;
             }
-            e[j] += ((s0 + s1) + (s2 + s3)) + aj[j] * uj;
+            e[j] += (((s0[0] + s1[0]) + (s0[1] + s1[1])) + tail) + aj[j] * uj;
         }
         f = 0.0;
         for (int64_t j = 0; j <= l; ++j) {
@@ -107,7 +119,14 @@ void ql_iterate(int64_t n, double* d, double* e) {
             for (int64_t i = m - 1; i >= l; --i) {
                 const double f = s * e[i];
                 const double b = c * e[i];
-                if (std::fabs(f) >= std::fabs(g)) {
+                const double big = std::max(std::fabs(f), std::fabs(g));
+                if (big > 1e-150 && big < 1e150) {
+                    // f^2 + g^2 can neither overflow nor lose f or g entirely.
+                    r = std::sqrt(f * f + g * g);
+                    const double inverse = 1.0 / r;
+                    c = g * inverse;
+                    s = f * inverse;
+                } else if (std::fabs(f) >= std::fabs(g)) {
                     const double ratio = g / f;
                     const double t = unit_hypot(ratio);
                     r = f * t;
