@@ -8,7 +8,7 @@ import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import (Structure, batch, diamond_si, from_fractional, random_alloy, rocksalt_nacl, rotated,
+from conftest import (Structure, batch, cancelling_control, diamond_si, flag_readings, from_fractional, random_alloy, rocksalt_nacl, rotated,
                       rotation_matrix, supercell, triclinic)
 from pyxtal_helpers import neighbours, pair_weight_sum, so3_column, so3_overlap, so3_rows, triples
 
@@ -188,19 +188,39 @@ def test_progress_counts_structures():
 
 
 @pytest.mark.parametrize("kind", [0, 3])
+def test_cancel_during_a_structure_lands_at_the_next(kind):
+    # cancelled once structure 1 has begun (as it is counted): it is finished, structure 2 is refused
+    control = cancelling_control(completed=2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        dc.compute_pyxtal(*batch(*[NACL] * 4), kind=kind, control=control)
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 2, 4)
+
+
+def structure_start_reading(arrays, kind, structure):
+    """The reading of the flag as `structure` starts: the flag is read once as each structure starts and
+    never after the last one has started."""
+    readings = flag_readings(lambda c: dc.compute_pyxtal(*arrays, kind=kind, control=c))
+    return readings - (len(arrays[4]) - 2) + structure
+
+
+@pytest.mark.parametrize("kind", [0, 3])
 @pytest.mark.parametrize("reset", [False, True], ids=["cancel", "cancel-reset"])
-def test_cancel_lands_at_the_next_structure(kind, reset):
+def test_cancel_at_a_structure_start_skips_it(kind, reset):
     arrays = batch(*[NACL] * 4)
-    cancelled, completed, flag = dct.pyxtal_cancel_at_structure(*arrays, kind, 1, reset)
+    control = cancelling_control(reading=structure_start_reading(arrays, kind, 1), reset=reset)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        dc.compute_pyxtal(*arrays, kind=kind, control=control)
     if reset:
-        # the flag cleared again (and the count with it): the run goes on to the end
-        assert (cancelled, completed, flag) == (False, 3, False)
+        # cleared again (the count with it) right after the skip: the skip still fails the call
+        assert (control.cancelled(), control.completed(), control.total()) == (False, 0, 4)
     else:
-        assert (cancelled, completed, flag) == (True, 2, True)
+        assert (control.cancelled(), control.completed(), control.total()) == (True, 1, 4)
 
 
 def test_flag_is_not_looked_at_after_the_last_structure():
-    assert dct.pyxtal_cancel_at_structure(*batch(NACL, NACL), 0, 1, False) == (False, 2, True)
+    control = cancelling_control(completed=2)
+    dc.compute_pyxtal(*batch(NACL, NACL), kind=0, control=control)
+    assert (control.cancelled(), control.completed(), control.total()) == (True, 2, 2)
 
 
 def test_calls_from_several_threads_agree():

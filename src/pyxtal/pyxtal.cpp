@@ -96,8 +96,7 @@ double neighbor_cutoff(const PyxtalOptions& o) {
 }
 
 template <class Row>
-void run_rows(const StructureBatch& batch, ComputeControl* control, double list_cutoff,
-              const PyxtalStructureHook* hook, Row&& row) {
+void run_rows(const StructureBatch& batch, ComputeControl* control, double list_cutoff, Row&& row) {
     NeighborRequest request;
     request.cutoff = list_cutoff;
     request.num_threads = 0;
@@ -105,7 +104,6 @@ void run_rows(const StructureBatch& batch, ComputeControl* control, double list_
     request.prune_images = false;
     run_structures(batch, control, request, run_policy::whole_batch_refusing_cancelled,
                    [&](const StructureTask& task, CancelTracker&) {
-                       if (hook != nullptr) (*hook)(task.structure);
                        for (int64_t atom = task.begin; atom < task.end; ++atom) row(*task.list, atom);
                    });
 }
@@ -126,7 +124,7 @@ int64_t pyxtal_feature_count(const PyxtalOptions& o) {
 }
 
 void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, double* out,
-                          ComputeControl* control, const PyxtalStructureHook* hook) {
+                          ComputeControl* control) {
     validate_periodic_batch(batch);
     validate_options(o, batch.n_atoms);
 
@@ -138,7 +136,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     if (is_so3(o)) {
         const So3Tables tables = make_so3_tables(o.n_max, o.l_max, o.cutoff, o.alpha);
         So3Workspace ws(tables);
-        run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
+        run_rows(batch, control, neighbor_cutoff(o), [&](const NeighborList& list, int64_t atom) {
             so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width);
             check_row(out + atom * width, width);
         });
@@ -157,7 +155,7 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     settings.rfac0 = o.rfac0;
     settings.rmin0 = o.rmin0;
     settings.normalize_u = o.normalize_u;
-    run_rows(batch, control, neighbor_cutoff(o), hook, [&](const NeighborList& list, int64_t atom) {
+    run_rows(batch, control, neighbor_cutoff(o), [&](const NeighborList& list, int64_t atom) {
         so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width);
         check_row(out + atom * width, width);
     });

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -55,15 +54,11 @@ constexpr int32_t pyxtal_max_twojmax = 60;
 // array creation refuses it).
 int64_t pyxtal_feature_count(const PyxtalOptions& options);
 
-// Called with the structure index as each structure starts, after its
-// cancellation test (the test route cancels from it).
-using PyxtalStructureHook = std::function<void(int64_t)>;
-
 // Validates the batch and the options and fills the n_atoms x width rows at
 // `out`. `control` may be null. Throws std::invalid_argument with the family's
 // messages ("PyXtal features are not finite" for a row that overflows) and
 // CancelledError.
 void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& options, double* out,
-                          ComputeControl* control, const PyxtalStructureHook* hook = nullptr);
+                          ComputeControl* control);
 
 }  // namespace quorvel

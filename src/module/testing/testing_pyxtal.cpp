@@ -97,39 +97,6 @@ void register_testing_pyxtal(py::module_& m) {
             return to_array_2d(w, n);
         },
         py::arg("matrix"));
-
-    // compute_pyxtal with the given kind and defaults otherwise; as structure
-    // `cancel_at` starts, the control is cancelled (and reset again at once
-    // when `reset_after_cancel` is true, as another thread could). Returns
-    // (whether CancelledError ended the run, completed, cancelled flag).
-    m.def(
-        "pyxtal_cancel_at_structure",
-        [](const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-           const Int64Array& offsets, int32_t kind, int64_t cancel_at, bool reset_after_cancel) {
-            BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
-            PyxtalOptions options;
-            options.kind = kind;
-            const StructureBatch& b = call.batch();
-            std::vector<double> out(static_cast<size_t>(b.n_atoms * pyxtal_feature_count(options)));
-            ComputeControl& control = call.control();
-            const PyxtalStructureHook hook = [&](int64_t s) {
-                if (s == cancel_at) {
-                    control.cancel();
-                    if (reset_after_cancel) control.reset(b.n_structures);
-                }
-            };
-            bool cancelled = false;
-            without_gil([&] {
-                try {
-                    compute_pyxtal_batch(b, options, out.data(), &control, &hook);
-                } catch (const CancelledError&) {
-                    cancelled = true;
-                }
-            });
-            return py::make_tuple(cancelled, control.completed.load(), control.is_cancelled());
-        },
-        py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
-        py::arg("kind"), py::arg("cancel_at"), py::arg("reset_after_cancel"));
 }
 
 }  // namespace quorvel::testing
