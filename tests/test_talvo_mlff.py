@@ -12,7 +12,9 @@ import _descriptor_cpp_testing as dct
 from conftest import (
     Structure,
     batch,
+    cancelling_control,
     diamond_si,
+    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -447,27 +449,49 @@ def test_empty_batch_and_control_counts():
     assert (control.total(), control.completed(), control.cancelled()) == (2, 2, False)
 
 
-@pytest.mark.parametrize("reset_after_cancel", [False, True], ids=["cancel", "cancel-then-reset"])
-def test_cancel_at_an_atom_of_a_batch(reset_after_cancel):
+def atom_reading(readings, offsets, atom):
+    """The reading of the flag at which batch atom `atom` looks at it, from the `readings` of a run that
+    was not cancelled: after the neighbour search the flag is read as each structure starts and before
+    each of its atoms, and once at the end."""
+    structure = int(np.searchsorted(offsets, atom, side="right")) - 1
+    later_atoms = int(offsets[-1]) - atom - 1
+    later_structures = len(offsets) - 2 - structure
+    return readings - (later_atoms + later_structures + 1)
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["cancel", "cancel-then-reset"])
+def test_cancel_at_an_atom_of_a_batch(reset):
     structures = [diamond_si() for _ in range(4)]  # atoms 0-7, 8-15, 16-23, 24-31
+    arrays = batch(*structures)
     calc = calculator([14], r_cut=4.0)
-    cancelled, completed, seen = dct.talvo_compute_cancel_at(calc, *batch(*structures), cancel_at=11,
-                                                           reset_after_cancel=reset_after_cancel)
+    expected = calc.compute(*arrays)
+    assert np.any(expected != 0, axis=1).all()
+    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    control = cancelling_control(reading=atom_reading(readings, arrays[4], 11), reset=reset)
+    cancelled, rows = dct.talvo_compute_rows(calc, *arrays, control=control)
     # A skipped atom ends the run with CancelledError even when the control was reset since.
     assert cancelled
-    if reset_after_cancel:
+    done = np.any(rows != 0, axis=1)
+    if reset:
         # After the reset the structures left run and count again from zero.
-        assert (seen, completed) == (12 + 16, 3)
+        assert done.tolist() == [True] * 11 + [False] * 5 + [True] * 16
+        assert (control.completed(), control.cancelled()) == (3, False)
     else:
         # The structure cut short counts; none begins after the cancel.
-        assert (seen, completed) == (12, 2)
+        assert done.tolist() == [True] * 11 + [False] * 21
+        assert (control.completed(), control.cancelled()) == (2, True)
+    assert control.total() == 4
+    np.testing.assert_array_equal(rows[done], expected[done])
 
 
-def test_cancel_hook_that_never_fires_leaves_the_result():
-    structures = [diamond_si(), rocksalt_nacl()]
+def test_cancel_points_never_reached_leave_the_result():
+    arrays = batch(diamond_si(), rocksalt_nacl())
     calc = calculator([11, 14, 17], r_cut=4.0)
-    cancelled, completed, seen = dct.talvo_compute_cancel_at(calc, *batch(*structures), cancel_at=-1)
-    assert (cancelled, completed, seen) == (False, 2, 16)
+    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    control = cancelling_control(reading=readings + 1, completed=3)
+    cancelled, rows = dct.talvo_compute_rows(calc, *arrays, control=control)
+    assert (cancelled, control.completed(), control.cancelled()) == (False, 2, False)
+    np.testing.assert_array_equal(rows, calc.compute(*arrays))
 
 
 def test_input_arrays_are_converted():

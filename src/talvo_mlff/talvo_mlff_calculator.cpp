@@ -72,8 +72,7 @@ TALVOMlffCalculator::TALVOMlffCalculator(TALVOMlffOptions options) : options_(st
     basis_ready_ = true;
 }
 
-void TALVOMlffCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                                  const TalvoAtomHook* before_atom) const {
+void TALVOMlffCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out) const {
     const auto lock = gate_.enter();
     validate_structure_batch(batch);
     validate_batch_species(batch, options_.species);
@@ -107,12 +106,10 @@ void TALVOMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
                            size_talvo_workspace(workspace, tables, static_cast<int64_t>(most));
                        }
                        for (int64_t a = task.begin; a < task.end; ++a) {
-                           if (before_atom != nullptr) (*before_atom)(task.batch_atom(a));
                            if (tracker.skip()) break;
                            compute_talvo_row(options_, tables, list, species_index.data(), a, workspace,
                                              out + task.batch_atom(a) * tables.features);
                        }
-                       if (before_atom != nullptr) (*before_atom)(-1);
                    });
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -40,12 +39,6 @@ struct TALVOMlffOptions {
 constexpr int32_t talvo_max_radial = 100;
 constexpr int32_t talvo_max_degree = 20;
 
-// Called with the batch index of each atom before the computation looks at
-// the control for it, and with -1 after the atoms of each structure (also when
-// a cancel cut them short); test routes use it to cancel or reset the control
-// at points the computation itself reaches.
-using TalvoAtomHook = std::function<void(int64_t)>;
-
 class TALVOMlffCalculator {
 public:
     // Checks the options in their order (invalid-argument errors) and builds
@@ -68,8 +61,7 @@ public:
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; every one is written.
-    void compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                 const TalvoAtomHook* before_atom = nullptr) const;
+    void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
     TALVOMlffOptions options_;

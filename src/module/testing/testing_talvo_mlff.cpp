@@ -1,6 +1,7 @@
 // Internals of the TALVO-MLFF family, for the tests.
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include "module/testing/testing.hpp"
 #include "talvo_mlff/talvo_kernel.hpp"
@@ -20,36 +21,25 @@ py::array_t<double> cutoff_values(int32_t kind, const Float64Array& r, double r_
     return out;
 }
 
-// Runs compute with a hook before each atom: when the hook reaches atom
-// `cancel_at` (batch index) it cancels the control; when `reset_after_cancel`
-// is true the control is reset again at the end of that structure's atoms, as
-// another thread could do once the skip has happened. Returns (whether
-// CancelledError ended the run, completed, atoms the hook saw).
-py::tuple compute_cancel_at(const TALVOMlffCalculator& calculator, const Int32Array& numbers,
-                            const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-                            const Int64Array& offsets, int64_t cancel_at, bool reset_after_cancel) {
-    bind::BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
+// Runs compute with the caller's control (its cancel points included) and
+// returns (whether CancelledError ended the run, the rows as the run left
+// them): the rows of atoms a cancel skipped stay zero.
+py::tuple compute_rows(const TALVOMlffCalculator& calculator, const Int32Array& numbers,
+                       const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
+                       const Int64Array& offsets, std::shared_ptr<ComputeControl> control) {
+    bind::BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
     const StructureBatch& b = call.batch();
-    ComputeControl& control = call.control();
-    std::vector<double> out(static_cast<size_t>(b.n_atoms * calculator.feature_count()));
-    int64_t seen = 0;
+    auto out = bind::new_output(b.n_atoms, calculator.feature_count(), false);
+    double* dst = out.mutable_data();
     bool cancelled = false;
-    const TalvoAtomHook hook = [&](int64_t atom) {
-        if (atom < 0) {
-            if (reset_after_cancel && control.is_cancelled()) control.reset(b.n_structures);
-            return;
-        }
-        ++seen;
-        if (atom == cancel_at) control.cancel();
-    };
     bind::without_gil([&] {
         try {
-            calculator.compute(b, control, out.data(), &hook);
+            calculator.compute(b, call.control(), dst);
         } catch (const CancelledError&) {
             cancelled = true;
         }
     });
-    return py::make_tuple(cancelled, control.completed.load(), seen);
+    return py::make_tuple(cancelled, out);
 }
 
 }  // namespace
@@ -62,9 +52,8 @@ void register_testing_talvo_mlff(py::module_& m) {
             return py::make_tuple(c.bessel_zeros(), c.radial_norms(), c.radial_counts(), c.basis_ready());
         },
         py::arg("calculator"));
-    m.def("talvo_compute_cancel_at", &compute_cancel_at, py::arg("calculator"), py::arg("numbers"),
-          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("cancel_at"),
-          py::arg("reset_after_cancel") = false);
+    m.def("talvo_compute_rows", &compute_rows, py::arg("calculator"), py::arg("numbers"), py::arg("positions"),
+          py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("control"));
 }
 
 }  // namespace quorvel::testing
