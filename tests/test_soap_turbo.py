@@ -7,7 +7,7 @@ from scipy import special
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as t
-from conftest import Structure, batch, random_alloy, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic
+from conftest import Structure, batch, cancelling_control, random_alloy, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic
 from soap_turbo_helpers import (apply_map, basis_functions, compression_map, gauss_legendre, normalized,
                                 reference_raw, turbo_options)
 
@@ -281,19 +281,12 @@ def test_a_cancelled_control_is_reset_by_the_call():
 
 @pytest.mark.parametrize("cancel_after", [1, 2, 3])
 def test_cancel_lands_between_structures(cancel_after):
-    o = turbo_options()
-    control = dc.ComputeControl()
+    # cancelled as the structure that makes `cancel_after` completed ones is counted
+    control = cancelling_control(completed=cancel_after)
     with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-        t.soap_turbo_compute_cancelled(o, *batch(nacl(), nacl(), nacl()), control=control, cancel_after=cancel_after)
+        rows_of(turbo_options(), nacl(), nacl(), nacl(), control=control)
     # The structure during which the flag is set is finished; nothing after it begins.
     assert (control.completed(), control.total(), control.cancelled()) == (cancel_after, 3, True)
-
-
-def test_test_route_without_cancel_matches_compute():
-    o = turbo_options()
-    control = dc.ComputeControl()
-    rows = t.soap_turbo_compute_cancelled(o, *batch(nacl(), nacl()), control=control, cancel_after=10)
-    np.testing.assert_array_equal(rows, rows_of(o, nacl(), nacl()))
 
 
 # ----------------------------------------------------------------------------- rows

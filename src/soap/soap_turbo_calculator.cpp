@@ -146,7 +146,7 @@ void validate_soap_turbo_options(const SoapTurboOptions& o) {
 }
 
 void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& batch, ComputeControl& control,
-                        int64_t features, double* out, SoapTurboStructureHook hook, void* hook_context) {
+                        int64_t features, double* out) {
     validate_soap_turbo_options(options);
     // A record whose sizes do not fit passes no further, whatever else holds.
     const std::optional<int64_t> n_radial = checked_sum(options.alpha_max);
@@ -208,7 +208,6 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
             soap_turbo_row(plan, context.n_radial, context.l_max, coeff_re.data(), coeff_im.data(), spectrum_scratch,
                            out + task.batch_atom(i) * features);
         }
-        if (hook != nullptr) hook(control, task.structure, hook_context);
     };
 
     NeighborRequest request;
@@ -226,9 +225,9 @@ int64_t SoapTurboCalculator::feature_count() const {
 }
 
 void SoapTurboCalculator::compute(const StructureBatch& batch, ComputeControl& control, int64_t features,
-                                  double* out, SoapTurboStructureHook hook, void* hook_context) const {
+                                  double* out) const {
     const auto lock = gate_.enter();
-    compute_soap_turbo(options_, batch, control, features, out, hook, hook_context);
+    compute_soap_turbo(options_, batch, control, features, out);
 }
 
 }  // namespace quorvel

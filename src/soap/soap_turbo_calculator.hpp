@@ -47,18 +47,12 @@ std::optional<int64_t> soap_turbo_feature_count(const SoapTurboOptions& options)
 // The option checks of compute, in their order, with their messages.
 void validate_soap_turbo_options(const SoapTurboOptions& options);
 
-// Called at the end of the work of each structure (before it is counted),
-// with the control and the structure's index; lets the tests cancel at a
-// point the computation reaches.
-using SoapTurboStructureHook = void (*)(ComputeControl& control, int64_t structure, void* context);
-
 // The whole computation below the binding: checks, zeroed output, control
 // reset, bases, neighbour list, rows. `out` holds batch.n_atoms rows of
 // `features` values, or is null when the count was not representable
 // (`features` < 0): the options are then refused.
 void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& batch, ComputeControl& control,
-                        int64_t features, double* out, SoapTurboStructureHook hook = nullptr,
-                        void* hook_context = nullptr);
+                        int64_t features, double* out);
 
 class SoapTurboCalculator {
 public:
@@ -76,8 +70,7 @@ public:
 
     // Runs without the interpreter lock; see compute_soap_turbo. The closed
     // test runs before the mutex is taken.
-    void compute(const StructureBatch& batch, ComputeControl& control, int64_t features, double* out,
-                 SoapTurboStructureHook hook = nullptr, void* hook_context = nullptr) const;
+    void compute(const StructureBatch& batch, ComputeControl& control, int64_t features, double* out) const;
 
 private:
     SoapTurboOptions options_;

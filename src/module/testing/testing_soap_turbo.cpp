@@ -58,32 +58,6 @@ py::array_t<std::complex<double>> angular(const SoapTurboOptions& options, int32
     return out;
 }
 
-struct CancelAt {
-    int64_t completed;
-};
-
-// Runs at the end of the work of a structure, just before it is counted.
-void cancel_at(ComputeControl& control, int64_t structure, void* context) {
-    if (structure + 1 >= static_cast<CancelAt*>(context)->completed) control.cancel();
-}
-
-// compute on a calculator whose control is cancelled as the structure that
-// makes `cancel_after` completed ones finishes.
-py::array_t<double> compute_cancelled(const SoapTurboOptions& options, const Int32Array& numbers,
-                                      const Float64Array& positions, const Float64Array& cells, const Int32Array& pbc,
-                                      const Int64Array& offsets, std::shared_ptr<ComputeControl> control,
-                                      int64_t cancel_after) {
-    bind::BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-    const std::optional<int64_t> count = soap_turbo_feature_count(options);
-    if (!count || *count < 0) throw std::invalid_argument("feature count");
-    auto out = bind::new_output(call.batch().n_atoms, *count, false);
-    double* dst = out.mutable_data();
-    SoapTurboCalculator calculator(options);
-    CancelAt at{cancel_after};
-    bind::without_gil([&] { calculator.compute(call.batch(), call.control(), *count, dst, &cancel_at, &at); });
-    return out;
-}
-
 }  // namespace
 
 void register_testing_soap_turbo(py::module_& m) {
@@ -108,9 +82,6 @@ void register_testing_soap_turbo(py::module_& m) {
     m.def(
         "soap_turbo_centre_terms",
         [](const SoapTurboOptions& options) { return context_of(options).centre_terms; }, py::arg("options"));
-    m.def("soap_turbo_compute_cancelled", &compute_cancelled, py::arg("options"), py::arg("numbers"),
-          py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"), py::arg("control"),
-          py::arg("cancel_after"));
 }
 
 }  // namespace quorvel::testing
