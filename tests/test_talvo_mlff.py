@@ -490,7 +490,8 @@ def test_cancel_points_never_reached_leave_the_result():
     readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
     control = cancelling_control(reading=readings + 1, completed=3)
     cancelled, rows = dct.talvo_compute_rows(calc, *arrays, control=control)
-    assert (cancelled, control.completed(), control.cancelled()) == (False, 2, False)
+    # one reading still to come: the run never reached the point
+    assert (cancelled, control.completed(), dct.readings_left(control)) == (False, 2, 1)
     np.testing.assert_array_equal(rows, calc.compute(*arrays))
 
 
