@@ -352,9 +352,12 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     if (gto) {
         ensure(ws.gto_exp, t.gto_unique.size());
         for (size_t i = 0; i < P; ++i) {
-            if (t.gto_memo) {
+            if (t.gto_memo && !ws.gto_memo_off) {
                 const uint64_t key = bits_of(ws.pair_r2[i]);
                 const double* hit = ws.gto_memo.find(key);
+                ++ws.gto_lookups;
+                if (hit != nullptr) ++ws.gto_hits;
+                if (ws.gto_lookups == gto_memo_trial && 4 * ws.gto_hits < ws.gto_lookups) ws.gto_memo_off = true;
                 if (hit == nullptr) {
                     double* entry = ws.gto_memo.insert(key);
                     gto_radial(t, ws.pair_r2[i], entry, static_cast<size_t>(n), ws.gto_exp.data());

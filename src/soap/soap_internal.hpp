@@ -138,7 +138,15 @@ struct SoapWorkspace {
     std::vector<double> poly_gauss;    // G factors exp(-a (r - r_k)^2)
     RadialMemo gto_memo;
     RadialMemo poly_memo;
+    // GTO memo use within one structure: after gto_memo_trial lookups with
+    // fewer than a quarter found, the rest of the structure computes its
+    // radial values directly (the same values, without the copies).
+    int64_t gto_lookups = 0;
+    int64_t gto_hits = 0;
+    bool gto_memo_off = false;
 };
+
+constexpr int64_t gto_memo_trial = 4096;
 
 // The calling thread's workspace, used for batches of several structures.
 SoapWorkspace& thread_workspace();

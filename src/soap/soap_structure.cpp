@@ -60,6 +60,9 @@ void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker
     const int64_t entry_size = static_cast<int64_t>(t.L) * t.n;
     if (!t.gto) flush_memo(ws.poly_memo, t.poly_basis, entry_size);
     if (t.gto_memo) flush_memo(ws.gto_memo, t.gto_basis, entry_size);
+    ws.gto_lookups = 0;
+    ws.gto_hits = 0;
+    ws.gto_memo_off = false;
 
     if (o.inner_average) {
         double* avg = ws.averaged.data();
