@@ -57,7 +57,16 @@ py::tuple neighbor_list(const Int32Array& numbers, const Float64Array& positions
         compute_featomic_neighbor_list(call.batch(), cutoff, full_neighbor_list, self_pairs, buffers,
                                        call.control_ptr());
     });
-    return py::make_tuple(to_array_2d(buffers.values, featomic_pair_values), to_array(buffers.offsets));
+    // The arrays are made with the lock held and filled without it.
+    auto values = empty_array_2d<double>(buffers.values.size(), featomic_pair_values);
+    auto offsets_out = empty_array<int64_t>(buffers.offsets.size());
+    double* values_data = values.mutable_data();
+    int64_t* offsets_data = offsets_out.mutable_data();
+    without_gil([&] {
+        move_into(buffers.values, values_data);
+        move_into(buffers.offsets, offsets_data);
+    });
+    return py::make_tuple(values, offsets_out);
 }
 
 // The options of the two expansion functions; the others keep their defaults.
@@ -110,8 +119,17 @@ py::tuple spherical_by_pair(const Int32Array& numbers, const Float64Array& posit
     const int64_t n_pairs = record > 0 ? static_cast<int64_t>(buffers.values.size()) / record : 0;
     py::array_t<double> coefficients({static_cast<py::ssize_t>(n_pairs), static_cast<py::ssize_t>(n_coefficients)});
     py::array_t<double> pairs({static_cast<py::ssize_t>(n_pairs), static_cast<py::ssize_t>(featomic_pair_values)});
-    split_pair_records(buffers.values.data(), n_pairs, record, coefficients.mutable_data(), pairs.mutable_data());
-    return py::make_tuple(coefficients, to_array(buffers.offsets), pairs);
+    auto offsets_out = empty_array<int64_t>(buffers.offsets.size());
+    double* coefficients_data = coefficients.mutable_data();
+    double* pairs_data = pairs.mutable_data();
+    int64_t* offsets_data = offsets_out.mutable_data();
+    // Filled, and the buffers freed, without the interpreter lock.
+    without_gil([&] {
+        split_pair_records(buffers.values.data(), n_pairs, record, coefficients_data, pairs_data);
+        std::vector<double>().swap(buffers.values);
+        move_into(buffers.offsets, offsets_data);
+    });
+    return py::make_tuple(coefficients, offsets_out, pairs);
 }
 
 }  // namespace
