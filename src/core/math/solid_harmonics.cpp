@@ -19,7 +19,8 @@ void SolidHarmonics::prepare(int32_t l_max) {
         for (int32_t l = m; l <= l_max; ++l) {
             // N_lm = sqrt((2l+1)/(4 pi) (l-m)!/(l+m)!); the Legendre function with
             // the Condon-Shortley phase is (-1)^m times the polynomial built here.
-            const double ratio = std::exp(std::lgamma(l - m + 1.0) - std::lgamma(l + m + 1.0));
+            int sign = 0;
+            const double ratio = std::exp(lgamma_r(l - m + 1.0, &sign) - lgamma_r(l + m + 1.0, &sign));
             double norm = std::sqrt((2.0 * l + 1.0) / (4.0 * pi) * ratio);
             if (m > 0) norm *= std::sqrt(2.0) * ((m % 2 == 1) ? -1.0 : 1.0);
             scale_.push_back(norm);
