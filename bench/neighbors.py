@@ -30,6 +30,36 @@ def main():
                 assert np.all(result[4] <= cutoff * cutoff)
                 print(f"{name:<14}{cutoff:>7.1f}{len(numbers):>8}{pairs:>11}"
                       f"{pairs / seconds:>12.3g}{len(numbers) / seconds:>12.3g}")
+    compare_frames()
+
+
+def one_atom_far(reps, cells=60):
+    """Diamond Si with one atom moved `cells` cells along the diagonal."""
+    numbers, positions, cell = diamond_si(reps)
+    positions = positions.copy()
+    positions[0] += cells * (cell[0] + cell[1] + cell[2])
+    return numbers, positions, cell
+
+
+def compare_frames():
+    """The same crystal wrapped and unwrapped: same pairs, about the same cost."""
+    print()
+    print(f"{'frame':<22}{'cutoff':>7}{'atoms':>8}{'pairs':>11}{'seconds':>11}{'vs wrapped':>12}")
+    for cutoff in (3.0, 5.0):
+        for reps in (4, 8):
+            wrapped = diamond_si(reps)
+            frames = [("wrapped", wrapped), ("unwrapped MD", unwrapped_frame(reps)),
+                      ("one atom 60 cells out", one_atom_far(reps))]
+            base = None
+            for name, (numbers, positions, cell) in frames:
+                call = lambda: dc.build_neighbor_graph(numbers, positions, cell, np.ones(3, np.int32), cutoff)
+                result, seconds = call(), best_time(call, repeats=3, min_time=0.2)
+                pairs = int(result[0][-1])
+                if base is None:
+                    base = (pairs, seconds)
+                assert pairs == base[0], (name, pairs, base[0])
+                print(f"{name:<22}{cutoff:>7.1f}{len(numbers):>8}{pairs:>11}{seconds:>11.4f}"
+                      f"{seconds / base[1]:>12.2f}")
 
 
 def calls_per_second(structures, cutoff, seconds=1.0):

@@ -341,3 +341,74 @@ def test_pair_order_matches_a_plain_rendering_of_the_search(seed, cutoff):
     rows, nb, shifts, _, _ = graph(s, cutoff)
     found = [(i, int(nb[k]), tuple(int(x) for x in shifts[k])) for i in range(len(s)) for k in range(rows[i], rows[i + 1])]
     assert found == reference_pair_order(s, cutoff)
+
+
+def moved_by_cells(structure, cells):
+    """The structure with atom i moved by the lattice translation cells[i]."""
+    out = structure.copy()
+    out.positions = structure.positions + np.asarray(cells) @ structure.cell
+    return out
+
+
+def assert_same_pairs_after_moving(wrapped, cells, found, expected, atol):
+    """`found` (pairs of the moved atoms) holds the pairs `expected` (pairs of the wrapped atoms), each shift
+    s becoming s + w_i - w_j, with the same vectors."""
+    cells = np.asarray(cells)
+    renamed = {(i, j, tuple(int(x) for x in np.array(s) + cells[i] - cells[j])): v for (i, j, s), v in expected.items()}
+    assert set(found) == set(renamed)
+    for key, v in found.items():
+        np.testing.assert_allclose(v, renamed[key], atol=atol)
+
+
+@pytest.mark.parametrize("num_threads, prune", [(1, False), (0, False), (1, True), (8, True)])
+def test_one_atom_a_thousand_cells_away(num_threads, prune):
+    s = supercell(diamond_si(), 2)
+    cells = np.zeros((len(s), 3), np.int64)
+    cells[3] = (1000, -1000, 1000)
+    far = moved_by_cells(s, cells)
+    found = as_pairs(internal_list([far], 4.5, num_threads=num_threads, prune_images=prune))
+    expected = as_pairs(internal_list([s], 4.5, num_threads=num_threads, prune_images=prune))
+    assert_same_pairs_after_moving(s, cells, found, expected, atol=1e-9)
+
+
+@pytest.mark.parametrize("spread", [3, 40])
+def test_scattered_unwrapped_frame_against_wrapped_frame(spread):
+    rng = np.random.default_rng(21)
+    s = random_triclinic(rng, 8)
+    cells = rng.integers(-spread, spread + 1, (len(s), 3))
+    unwrapped = moved_by_cells(s, cells)
+    found = as_pairs(graph(unwrapped, 5.0))
+    assert_same_pairs_after_moving(s, cells, found, as_pairs(graph(s, 5.0)), atol=1e-10)
+    if spread <= 3:  # the brute force searches every image the spread can reach
+        assert_matches_brute_force(unwrapped, 5.0)
+
+
+def test_unwrapped_vectors_are_formed_from_the_callers_positions():
+    s = supercell(fcc_cu(), 2)
+    cells = np.zeros((len(s), 3), np.int64)
+    cells[0] = (-7, 300, 12)
+    far = moved_by_cells(s, cells)
+    rows, nb, shifts, vectors, d2 = graph(far, 3.7)
+    for i in range(len(s)):
+        for k in range(rows[i], rows[i + 1]):
+            t = (shifts[k][0] * far.cell[0] + shifts[k][1] * far.cell[1]) + shifts[k][2] * far.cell[2]
+            expected = (far.positions[nb[k]] + t) - far.positions[i]
+            np.testing.assert_array_equal(vectors[k], expected)
+            assert d2[k] == (expected[0] * expected[0] + expected[1] * expected[1]) + expected[2] * expected[2]
+
+
+def test_span_of_one_cell_keeps_the_plain_pair_order():
+    s = random_triclinic(np.random.default_rng(3), 5)
+    frac = np.linalg.solve(s.cell.T, s.positions.T).T
+    frac[:, 0] = frac[:, 0] - frac[:, 0].min() + 0.4  # still within a span of one, no longer inside [0, 1)
+    shifted = from_fractional(s.numbers, frac, s.cell)
+    rows, nb, shifts, _, _ = graph(shifted, 4.0)
+    found = [(i, int(nb[k]), tuple(int(x) for x in shifts[k])) for i in range(len(s)) for k in range(rows[i], rows[i + 1])]
+    assert found == reference_pair_order(shifted, 4.0)
+
+
+def test_translations_beyond_32_bit_shifts_are_refused():
+    s = supercell(fcc_cu(), 1)
+    s.positions[0] += 1e10 * s.cell[0]
+    with pytest.raises(ValueError, match="^neighbor cutoff is too large for the cell$"):
+        graph(s, 3.0)

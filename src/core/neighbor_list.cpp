@@ -329,11 +329,10 @@ struct StructureAtoms {
     int32_t base;
 };
 
-// Fractional coordinates of the atoms (into `fractional`) and the shifts to
-// search per direction. Atoms spread over more than one cell (unwrapped
-// coordinates) need a wider range of shifts to reach every pair.
-void image_counts(const StructureAtoms& atoms, const Inverse3& inv, double cutoff, std::vector<double>& fractional,
-                  int32_t (&n_img)[3]) {
+// Fractional coordinates of the atoms (into `fractional`) and their span per
+// direction, over the atoms with finite coordinates.
+void fractional_span(const StructureAtoms& atoms, const Inverse3& inv, std::vector<double>& fractional,
+                     double (&span)[3]) {
     fractional.assign(3 * static_cast<size_t>(atoms.n), 0.0);
     double fmin[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                       std::numeric_limits<double>::infinity()};
@@ -348,17 +347,62 @@ void image_counts(const StructureAtoms& atoms, const Inverse3& inv, double cutof
             fmax[k] = std::max(fmax[k], f[k]);
         }
     }
+    for (int k = 0; k < 3; ++k) span[k] = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
+}
 
-    double image_count = static_cast<double>(atoms.n);
+// The shifts to search per direction for atoms whose span is at most 1.
+void image_counts(int64_t n_atoms, const Inverse3& inv, double cutoff, const double (&span)[3], int32_t (&n_img)[3]) {
+    double image_count = static_cast<double>(n_atoms);
     for (int k = 0; k < 3; ++k) {
         const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
-        const double span = fmax[k] >= fmin[k] ? fmax[k] - fmin[k] : 0.0;
-        const double reach = span <= 1.0 ? std::floor(cutoff * norm + 1.0) : std::floor(cutoff * norm + span) + 1.0;
+        // A span that is not a number (a fractional coordinate overflowed) fails here.
+        if (!(span[k] <= 1.0)) too_large();
+        const double reach = std::floor(cutoff * norm + 1.0);
         if (!std::isfinite(reach) || reach > int32_limit) too_large();
         n_img[k] = static_cast<int32_t>(reach);
         image_count *= 2.0 * reach + 1.0;
     }
     if (image_count > int32_limit) too_large();
+}
+
+// Atoms spread over more than one cell (unwrapped coordinates) are searched
+// moved by the lattice translation w_i that brings their fractional
+// coordinates into [0, 1). A pair found at shift s between moved atoms i and j
+// is the pair of the caller's atoms at shift s + w_i - w_j; its vector and
+// squared distance are formed again from the caller's positions.
+struct MovedAtoms {
+    std::vector<int32_t> translation;  // w, three per atom
+    std::vector<double> fractional;    // f - w, three per atom
+    std::vector<double> positions;     // (f - w) in Cartesian coordinates, three per atom
+    // The moved search uses this larger cutoff, so that no pair within the
+    // cutoff in the caller's coordinates is lost to rounding.
+    double search_cutoff = 0.0;
+};
+
+void move_atoms(const StructureAtoms& atoms, const double* cell, const std::vector<double>& fractional,
+                double cutoff, MovedAtoms& moved) {
+    const size_t n = static_cast<size_t>(atoms.n);
+    moved.translation.assign(3 * n, 0);
+    moved.fractional.assign(fractional.begin(), fractional.end());
+    moved.positions.assign(atoms.positions, atoms.positions + 3 * n);
+    // Shifts s + w_i - w_j must fit in 32 bits.
+    constexpr double w_limit = 536870912.0;  // 2^29
+    double largest = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+        const double* r = atoms.positions + 3 * j;
+        if (!finite3(r)) continue;
+        double* f = &moved.fractional[3 * j];
+        for (int k = 0; k < 3; ++k) {
+            const double w = std::floor(f[k]);
+            if (!(std::fabs(w) <= w_limit)) too_large();
+            moved.translation[3 * j + k] = static_cast<int32_t>(w);
+            f[k] -= w;  // exact
+            largest = std::max(largest, std::fabs(r[k]));
+        }
+        double* p = &moved.positions[3 * j];
+        for (int c = 0; c < 3; ++c) p[c] = (f[0] * cell[c] + f[1] * cell[3 + c]) + f[2] * cell[6 + c];
+    }
+    moved.search_cutoff = cutoff * (1.0 + 1e-9) + 64.0 * std::numeric_limits<double>::epsilon() * largest;
 }
 
 // Every image in shift order, u outermost. The grid spans every image, but an
@@ -463,21 +507,78 @@ private:
     double cutoff2_;
 };
 
+// The pairs of centre i as the list stores them: emit(neighbour, shift, dx,
+// dy, dz, d2) in search order.
+class CentrePairs {
+public:
+    CentrePairs(const StructureAtoms& searched, const Images& images, const BinGrid& grid, const PairSearch& search)
+        : searched_(searched), images_(images), grid_(grid), search_(search) {}
+
+    // The caller's atoms, their cell and their translations, when the
+    // searched atoms were moved.
+    void report_against(const StructureAtoms& caller, const double* cell, const MovedAtoms& moved, double cutoff) {
+        caller_ = &caller;
+        cell_ = cell;
+        translation_ = moved.translation.data();
+        cutoff2_ = cutoff * cutoff;
+    }
+
+    template <class Emit>
+    void for_each(int64_t i, Emit&& emit) const {
+        const double* centre = searched_.positions + 3 * i;
+        if (caller_ == nullptr) {
+            search_.for_each_pair(centre, [&](size_t k, double dx, double dy, double dz, double d2) {
+                const size_t image = grid_.image_of(k);
+                emit(images_.atom[image], &images_.shift[3 * image], dx, dy, dz, d2);
+            });
+            return;
+        }
+        const double* ri = caller_->positions + 3 * i;
+        const int32_t* wi = translation_ + 3 * i;
+        const double* a0 = cell_;
+        const double* a1 = cell_ + 3;
+        const double* a2 = cell_ + 6;
+        search_.for_each_pair(centre, [&](size_t k, double, double, double, double) {
+            const size_t image = grid_.image_of(k);
+            const int32_t j = images_.atom[image];
+            const int64_t local = j - searched_.base;
+            const int32_t* wj = translation_ + 3 * local;
+            const int32_t* s = &images_.shift[3 * image];
+            const int32_t shift[3] = {s[0] + wi[0] - wj[0], s[1] + wi[1] - wj[1], s[2] + wi[2] - wj[2]};
+            const double* rj = caller_->positions + 3 * local;
+            double d[3];
+            for (int c = 0; c < 3; ++c) {
+                const double t = (shift[0] * a0[c] + shift[1] * a1[c]) + shift[2] * a2[c];
+                d[c] = (rj[c] + t) - ri[c];
+            }
+            const double d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+            if (d2 <= cutoff2_) emit(j, shift, d[0], d[1], d[2], d2);
+        });
+    }
+
+private:
+    const StructureAtoms& searched_;
+    const Images& images_;
+    const BinGrid& grid_;
+    const PairSearch& search_;
+    const StructureAtoms* caller_ = nullptr;
+    const double* cell_ = nullptr;
+    const int32_t* translation_ = nullptr;
+    double cutoff2_ = 0.0;
+};
+
 // The pairs of every centre, appended in one pass.
-void search_one_pass(NeighborList& out, const StructureAtoms& atoms, const Images& images,
-                     const BinGrid& grid, const PairSearch& search, bool store_shifts, CancelTracker& tracker) {
-    for (int64_t i = 0; i < atoms.n; ++i) {
+void search_one_pass(NeighborList& out, int64_t n_atoms, const CentrePairs& pairs, bool store_shifts,
+                     CancelTracker& tracker) {
+    for (int64_t i = 0; i < n_atoms; ++i) {
         out.row_offsets[static_cast<size_t>(i)] = out.neighbors.size();
         if (tracker.skip()) {
             out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
             continue;
         }
-        search.for_each_pair(atoms.positions + 3 * i, [&](size_t k, double dx, double dy, double dz, double d2) {
-            const size_t image = grid.image_of(k);
-            out.neighbors.push_back(images.atom[image]);
-            if (store_shifts) {
-                out.shifts.insert(out.shifts.end(), &images.shift[3 * image], &images.shift[3 * image] + 3);
-            }
+        pairs.for_each(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
+            out.neighbors.push_back(j);
+            if (store_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
             out.vectors.push_back(dx);
             out.vectors.push_back(dy);
             out.vectors.push_back(dz);
@@ -489,12 +590,12 @@ void search_one_pass(NeighborList& out, const StructureAtoms& atoms, const Image
 }
 
 // A counting pass, then a filling pass into arrays sized exactly.
-void search_two_passes(NeighborList& out, const StructureAtoms& atoms, const Images& images,
-                       const BinGrid& grid, const PairSearch& search, bool store_shifts, CancelTracker& tracker) {
-    for (int64_t i = 0; i < atoms.n; ++i) {
+void search_two_passes(NeighborList& out, int64_t n_atoms, const CentrePairs& pairs, bool store_shifts,
+                       CancelTracker& tracker) {
+    for (int64_t i = 0; i < n_atoms; ++i) {
         if (tracker.skip()) continue;
         uint64_t count = 0;
-        search.for_each_pair(atoms.positions + 3 * i, [&](size_t, double, double, double, double) { ++count; });
+        pairs.for_each(i, [&](int32_t, const int32_t*, double, double, double, double) { ++count; });
         out.row_offsets[static_cast<size_t>(i) + 1] = count;
     }
     tracker.finish();
@@ -504,13 +605,12 @@ void search_two_passes(NeighborList& out, const StructureAtoms& atoms, const Ima
     if (store_shifts) out.shifts.resize(3 * total);
     out.vectors.resize(3 * total);
     out.squared_distances.resize(total);
-    for (int64_t i = 0; i < atoms.n; ++i) {
+    for (int64_t i = 0; i < n_atoms; ++i) {
         if (tracker.skip()) continue;
         size_t at = out.row_offsets[static_cast<size_t>(i)];
-        search.for_each_pair(atoms.positions + 3 * i, [&](size_t k, double dx, double dy, double dz, double d2) {
-            const size_t image = grid.image_of(k);
-            out.neighbors[at] = images.atom[image];
-            if (store_shifts) std::copy_n(&images.shift[3 * image], 3, &out.shifts[3 * at]);
+        pairs.for_each(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
+            out.neighbors[at] = j;
+            if (store_shifts) std::copy_n(shift, 3, &out.shifts[3 * at]);
             out.vectors[3 * at] = dx;
             out.vectors[3 * at + 1] = dy;
             out.vectors[3 * at + 2] = dz;
@@ -535,19 +635,34 @@ void build_structure_neighbor_list(NeighborList& out, const StructureBatch& batc
     const double cutoff = request.cutoff;
 
     std::vector<double> fractional;
+    double span[3];
+    fractional_span(atoms, inv, fractional, span);
+    // A span that is not a number is left to image_counts to refuse.
+    const bool spread = span[0] > 1.0 || span[1] > 1.0 || span[2] > 1.0;
+    MovedAtoms moved;
+    if (spread) {
+        move_atoms(atoms, cell, fractional, cutoff, moved);
+        for (double& x : span) x = std::min(x, 1.0);
+    }
+    const StructureAtoms searched =
+        spread ? StructureAtoms{moved.positions.data(), atoms.n, atoms.base} : atoms;
+    const double search_cutoff = spread ? moved.search_cutoff : cutoff;
+
     int32_t n_img[3];
-    image_counts(atoms, inv, cutoff, fractional, n_img);
+    image_counts(atoms.n, inv, search_cutoff, span, n_img);
 
     Images images;
     Bounds bounds;
     if (request.prune_images) {
-        pruned_images(atoms, cell, fractional, n_img, cutoff, images, bounds);
+        pruned_images(searched, cell, spread ? moved.fractional : fractional, n_img, search_cutoff, images, bounds);
     } else {
-        all_images(atoms, cell, n_img, cutoff, images, bounds);
+        all_images(searched, cell, n_img, search_cutoff, images, bounds);
     }
 
-    const BinGrid grid(images, cutoff, bounds);
-    const PairSearch search(grid, cutoff);
+    const BinGrid grid(images, search_cutoff, bounds);
+    const PairSearch search(grid, search_cutoff);
+    CentrePairs pairs(searched, images, grid, search);
+    if (spread) pairs.report_against(atoms, cell, moved, cutoff);
     out.row_offsets.assign(static_cast<size_t>(atoms.n) + 1, 0);
     out.neighbors.clear();
     out.shifts.clear();
@@ -555,9 +670,9 @@ void build_structure_neighbor_list(NeighborList& out, const StructureBatch& batc
     out.squared_distances.clear();
     CancelTracker tracker(control);
     if (request.num_threads == 1) {
-        search_one_pass(out, atoms, images, grid, search, request.store_shifts, tracker);
+        search_one_pass(out, atoms.n, pairs, request.store_shifts, tracker);
     } else {
-        search_two_passes(out, atoms, images, grid, search, request.store_shifts, tracker);
+        search_two_passes(out, atoms.n, pairs, request.store_shifts, tracker);
     }
 }
 
