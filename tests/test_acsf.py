@@ -442,14 +442,27 @@ def test_inversion_centres_give_finite_rows_with_fractional_zeta(make):
                                       g5=[(0.02, 2.5, 1.0)]))
 
 
-def test_large_lambda_keeps_not_a_number():
-    # Antiparallel neighbours with lambda 2: base (1 - 2) / 2 < 0, and zeta 1.5 has no real power of it.
-    s = isolated([[0, 0, 0], [2.0, 0, 0], [-2.0, 0, 0]], [1, 1, 1])
-    rows = compute([s], [1], 5.0, g4=[(0.01, 1.5, 2.0), (0.01, 2.0, -3.0)], g5=[(0.01, 1.5, 2.0)])
-    assert math.isnan(rows[0, 1]) and math.isnan(rows[0, 3])
+def test_large_lambda_still_gives_the_finite_terms():
     # zeta 2 with lambda -3 at cos -1: base 2, factor 4
+    s = isolated([[0, 0, 0], [2.0, 0, 0], [-2.0, 0, 0]], [1, 1, 1])
+    rows = compute([s], [1], 5.0, g4=[(0.01, 2.0, -3.0)])
     expected = 2 * 4.0 * math.exp(-0.01 * (4 + 4 + 16)) * fc(2.0, 5.0) ** 2 * fc(4.0, 5.0)
-    assert rows[0, 2] == pytest.approx(expected, rel=RTOL)
+    assert rows[0, 1] == pytest.approx(expected, rel=RTOL)
+
+
+@pytest.mark.parametrize("g4, g5", [
+    ([(0.01, 1.5, 2.0), (0.01, 2.0, -3.0)], []),  # base (1 - 2) / 2 < 0: zeta 1.5 has no real power of it
+    ([(0.01, 1.5, -3.0)], []),
+    ([], [(0.01, 1.5, 2.0)]),
+    ([(0.01, 2.0, 1e300)], []),  # the power overflows
+    ([], [(0.01, 3.0, 1e300)]),
+], ids=["g4_fractional_zeta", "g4_lambda_minus_3", "g5_fractional_zeta", "g4_huge_lambda", "g5_huge_lambda"])
+def test_rows_that_are_not_finite_are_refused(g4, g5):
+    # Antiparallel neighbours of the first atom.
+    s = isolated([[0, 0, 0], [2.0, 0, 0], [-2.0, 0, 0]], [1, 1, 1])
+    with pytest.raises(ValueError) as info:
+        compute([s], [1], 5.0, g4=g4, g5=g5)
+    assert str(info.value) == "ACSF features are not finite"
 
 
 def test_images_of_the_centre_are_neighbours():

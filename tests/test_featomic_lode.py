@@ -609,3 +609,16 @@ def test_calls_from_two_threads_agree_with_one_thread():
     for mr, rows in results.items():
         for r in rows:
             np.testing.assert_array_equal(r, expected[mr])
+
+
+@pytest.mark.parametrize("change, kwargs", [
+    (None, dict(exponent=6, density_width=1e-150)),  # the kernel overflows
+    ("far", {}),  # the phases of a coordinate near 1e308 are not numbers
+], ids=["narrow-density-exponent-6", "coordinate-near-1e308"])
+def test_rows_that_are_not_finite_are_refused(change, kwargs):
+    s = two_atoms()
+    if change == "far":
+        s.positions[1, 0] = 1e308
+    with pytest.raises(ValueError) as info:
+        lode(s, [1, 8], max_radial=2, max_angular=2, **kwargs)
+    assert str(info.value) == "Featomic features are not finite"

@@ -421,10 +421,12 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
                                                species});
             }
         }
-        if (!need_pairs) continue;
-
-        if (records.size() < 2) continue;
-        pair_sums(ws, t, plan, o, row, n_species * block, pair_width);
+        if (need_pairs && records.size() >= 2) pair_sums(ws, t, plan, o, row, n_species * block, pair_width);
+        // Accepted G4 and G5 parameters can still overflow (a large lambda, a
+        // fractional zeta of a negative base): such a row is refused.
+        for (int64_t k = 0; k < n_features; ++k) {
+            if (!std::isfinite(row[k])) throw std::invalid_argument("ACSF features are not finite");
+        }
     }
 }
 

@@ -58,4 +58,10 @@ void featomic_species_indices(const int32_t* numbers, int64_t n_atoms, const std
     SpeciesIndex(species).of_atoms(numbers, n_atoms, indices);
 }
 
+void check_featomic_row(const double* row, int64_t width) {
+    for (int64_t k = 0; k < width; ++k) {
+        if (!std::isfinite(row[k])) throw std::invalid_argument("Featomic features are not finite");
+    }
+}
+
 }  // namespace quorvel

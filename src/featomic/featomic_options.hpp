@@ -54,6 +54,10 @@ inline int64_t featomic_row_width(const FeatomicOptions& options, int32_t kind) 
     return featomic_row_width(options, featomic_mode(kind));
 }
 
+// Refuses a row, once written in full, with a value that is not finite:
+// "Featomic features are not finite".
+void check_featomic_row(const double* row, int64_t width);
+
 // Size of one centre's coefficient block, N * R1 * L1 * (2 max_angular + 1).
 int64_t featomic_block_size(const FeatomicOptions& options);
 

@@ -205,6 +205,11 @@ public:
                         accumulate(row0 + offset, nb);
                     }
                 }
+                // The rows of the centres are complete after the last block.
+                if (k0 + nb == n_k) {
+                    check_featomic_row(row0, n_species_ * m_);
+                    if (pair) check_featomic_row(row1, n_species_ * m_);
+                }
             }
         }
         return true;

@@ -157,6 +157,7 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 accumulate_density_expansion(*task.list, i, expansion, species_index.data(), *radial, scratch);
                 write_row(expansion, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
                           output + i * width);
+                check_featomic_row(output + i * width, width);
             }
         });
 }
