@@ -817,3 +817,18 @@ def test_scratch_left_by_a_larger_call_does_not_leak_into_the_next():
     before = small.compute(*b)
     large.compute(*batch(random_alloy(n_cells=2)))
     np.testing.assert_array_equal(small.compute(*b), before)
+
+
+def test_cancel_is_seen_inside_the_pair_sums():
+    # One atom in a small cell with a long cutoff: about 2800 neighbours, 4 million pairs.
+    s = Structure(np.array([29], np.int32), np.zeros((1, 3)), fcc_primitive().cell)
+    radial = lambda c: dc.AcsfCalculator(acsf_options([29], 20.0, g2=[(0.1, 1.0)])).compute(*batch(s), control=c)
+    angular = lambda c: dc.AcsfCalculator(
+        acsf_options([29], 20.0, g2=[(0.1, 1.0)], g4=[(0.01, 2.0, 1.0)], g5=[(0.01, 1.0, -1.0)])).compute(
+        *batch(s), control=c)
+    without_pairs, with_pairs = flag_readings(radial), flag_readings(angular)
+    assert with_pairs > without_pairs + 10
+    control = cancelling_control(reading=(without_pairs + with_pairs) // 2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        angular(control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 1, True)

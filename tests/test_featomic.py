@@ -906,3 +906,14 @@ def test_positional_call_in_argument_order():
         max_angular=2, kind=3,
     )
     np.testing.assert_array_equal(by_position, by_keyword)
+
+
+def test_cancel_is_seen_between_the_centres_of_a_long_expansion():
+    s = supercell(fcc_cu(), 2)
+    run = lambda cutoff: lambda c: spherical([s], [29], cutoff=cutoff, max_radial=6, max_angular=6, control=c)
+    short, long = flag_readings(run(3.0)), flag_readings(run(14.0))
+    assert long > short + 3
+    control = cancelling_control(reading=(short + long) // 2)
+    with pytest.raises(d.CancelledError, match="^descriptor computation cancelled$"):
+        run(14.0)(control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, True)

@@ -869,3 +869,27 @@ def test_array_like_arguments_are_converted():
     got = dc.compute_matrix(numbers.astype(float).tolist(), positions.tolist(), cells.tolist(),
                             pbc.tolist(), offsets.astype(np.int32), 6, "none")
     np.testing.assert_array_equal(got, expected)
+
+
+def six_atoms_in_a_small_cell():
+    rng = np.random.default_rng(7)
+    return from_fractional([11, 17, 11, 17, 8, 1], rng.uniform(0, 1, (6, 3)), np.eye(3) * 5.0)
+
+
+def screened_ewald(control, a, kind=1):
+    # A small screening parameter makes both sums long.
+    return dc.compute_matrix(*batch(six_atoms_in_a_small_cell()), 6, "eigenspectrum", kind=kind, accuracy=1e-5, a=a,
+                             control=control)
+
+
+@pytest.mark.parametrize("kind", [1, 7], ids=["two-passes", "structure-by-structure"])
+def test_cancel_is_seen_inside_the_ewald_sums(kind):
+    run = lambda c, a: screened_ewald(c, a, kind)
+    short, long = flag_readings(lambda c: run(c, 0.2)), flag_readings(lambda c: run(c, 0.02))
+    # The sums read the flag as they go: a thousand times the translations, many more readings.
+    assert long > short + 5
+    control = cancelling_control(reading=(short + long) // 2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        run(control, 0.02)
+    completed = 0 if kind == 1 else 1  # the two-pass form counts no structure before every sum is done
+    assert (control.completed(), control.total(), control.cancelled()) == (completed, 1, True)

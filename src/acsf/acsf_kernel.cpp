@@ -140,8 +140,9 @@ void angular_factors(const AcsfAngularTerm& term, const double* bases, double* v
 // G4 and G5 of one centre over the unordered pairs of its pair members (the
 // records with r != 0), j = 1 .. m-1 and k = 0 .. j-1, adding to every row
 // element in that order. `pairs_at` is the first column of the pair blocks.
-void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
-               double* row, int64_t pairs_at, int64_t pair_width) {
+// Returns false when a cancel cut the sums short (the row is then unfinished).
+bool pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
+               double* row, int64_t pairs_at, int64_t pair_width, CancelTracker& tracker) {
     const AcsfNeighbor* rec = ws.records.data();
     const size_t m = ws.records.size();
     const int64_t n_g4 = o.n_g4;
@@ -207,8 +208,12 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
     const double** g5_a = g4_e + n_g4;                 // angular factors of G5 function q
     const double** g5_e = g5_a + n_g5;                 // its radial factors
 
+    // The pairs grow with the square of the neighbours the cutoff takes in.
+    CancelPoll poll(&tracker);
+    const uint64_t units_per_pair = 1 + n_lambda + n_angular + n_eta4 + n_eta5 + static_cast<uint64_t>(n_g4 + n_g5);
     for (size_t j = 1; j < m; ++j) {
         const size_t n = j;  // pairs (j, k) for k < j
+        if (poll.stop(units_per_pair * n)) return false;
         const double xj = x[j], yj = y[j], zj = z[j], rj = r[j], r2j = r2[j], fj = f[j];
         const int64_t sj = rec[j].species;
 
@@ -295,6 +300,7 @@ void pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
             }
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -421,7 +427,7 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
                                                species});
             }
         }
-        if (need_pairs && records.size() >= 2) pair_sums(ws, t, plan, o, row, n_species * block, pair_width);
+        if (need_pairs && records.size() >= 2 && !pair_sums(ws, t, plan, o, row, n_species * block, pair_width, tracker)) continue;
         // Accepted G4 and G5 parameters can still overflow (a large lambda, a
         // fractional zeta of a negative base): such a row is refused.
         for (int64_t k = 0; k < n_features; ++k) {

@@ -99,6 +99,32 @@ private:
     bool skipped_ = false;
 };
 
+// Reads the cancel flag once per `interval` units of work inside a loop
+// whose length the caller's parameters set (a unit is about one step of the
+// innermost loop): often enough that a cancel ends the loop within a few
+// milliseconds, rarely enough to cost nothing. A null tracker never stops.
+class CancelPoll {
+public:
+    static constexpr uint64_t default_interval = uint64_t{1} << 20;
+
+    explicit CancelPoll(CancelTracker* tracker, uint64_t interval = default_interval)
+        : tracker_(tracker), interval_(interval) {}
+
+    // True when the loop must stop (the tracker has recorded the skip).
+    bool stop(uint64_t units) {
+        if (tracker_ == nullptr) return false;
+        spent_ += units;
+        if (spent_ < interval_) return false;
+        spent_ = 0;
+        return tracker_->skip();
+    }
+
+private:
+    CancelTracker* tracker_;
+    uint64_t interval_;
+    uint64_t spent_ = 0;
+};
+
 // When a calculator reads its closed flag: right after taking its mutex, or
 // just before it.
 enum class ClosedTest { after_lock, before_lock };

@@ -152,8 +152,15 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 radial.emplace(used, options.density_width);
             }
         },
-        [&](const StructureTask& task, CancelTracker&) {
+        [&](const StructureTask& task, CancelTracker& tracker) {
+            // A centre's work grows with the neighbours the cutoff takes in and the basis.
+            CancelPoll poll(&tracker);
+            const uint64_t units_per_pair = static_cast<uint64_t>(radial_count(expansion)) *
+                                            static_cast<uint64_t>(angular_count(expansion) * angular_count(expansion));
+            const NeighborList& list = *task.list;
             for (int64_t i = task.begin; i < task.end; ++i) {
+                const uint64_t pairs = list.row_offsets[static_cast<size_t>(i) + 1] - list.row_offsets[static_cast<size_t>(i)];
+                if (poll.stop(units_per_pair * pairs)) return;
                 accumulate_density_expansion(*task.list, i, expansion, species_index.data(), *radial, scratch);
                 write_row(expansion, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
                           output + i * width);

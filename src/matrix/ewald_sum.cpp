@@ -144,9 +144,12 @@ EwaldPlan plan_ewald_sum(const StructureBatch& batch, int64_t s, const EwaldSett
 }
 
 void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t s, double* m,
-                     EwaldScratch& scratch) {
+                     EwaldScratch& scratch, CancelTracker* tracker) {
     const int64_t n = plan.n;
     if (n == 0) return;
+    // Both sums run over ranges the screening and the cut-offs set.
+    CancelPoll poll(tracker);
+    const uint64_t pair_units = static_cast<uint64_t>(n) * static_cast<uint64_t>(n + 1) / 2;
     const int64_t begin = batch.offsets[s];
     const int32_t* numbers = batch.numbers + begin;
     const double* r = batch.positions + 3 * begin;
@@ -192,6 +195,7 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
     for (int32_t h0 = -n0; h0 <= n0; ++h0) {
         for (int32_t h1 = -n1; h1 <= n1; ++h1) {
             for (int32_t h2 = -n2; h2 <= n2; ++h2) {
+                if (poll.stop(1)) return;
                 const double u0 = h0, u1 = h1, u2 = h2;
                 const double qx = (u0 * b[0][0] + u1 * b[1][0]) + u2 * b[2][0];
                 const double qy = (u0 * b[0][1] + u1 * b[1][1]) + u2 * b[2][1];
@@ -208,6 +212,7 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
                     sq[i] = std::sin(theta);
                 }
                 if (++pending == q_block) flush();
+                if (poll.stop(static_cast<uint64_t>(n) + pair_units)) return;
             }
         }
     }
@@ -273,6 +278,7 @@ void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t
             for (int64_t k1 = 0; k1 < c1; ++k1) {
                 const double t1 = tb.lo[1] + static_cast<double>(k1);
                 for (int64_t k2 = 0; k2 < c2; ++k2) {
+                    if (poll.stop(1 + static_cast<uint64_t>(n))) return;
                     const double t2 = tb.lo[2] + static_cast<double>(k2);
                     const double tx = cartesian(f, t0, t1, t2, 0);
                     const double ty = cartesian(f, t0, t1, t2, 1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "matrix/cell_frame.hpp"
 
@@ -49,7 +50,10 @@ struct EwaldScratch {
 };
 
 // The n x n matrix (row-major) of a planned structure into m.
-void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t s, double* m, EwaldScratch& scratch);
+// With a tracker the sums read the cancel flag as they go and stop part-way
+// once it reads set (tracker->skipped() then holds, and m is unfinished).
+void build_ewald_sum(const EwaldPlan& plan, const StructureBatch& batch, int64_t s, double* m, EwaldScratch& scratch,
+                     CancelTracker* tracker = nullptr);
 
 // plan_ewald_sum and build_ewald_sum into `out` (n^2 values; empty for n = 0).
 void ewald_sum_matrix(std::vector<double>& out, const StructureBatch& batch, int64_t s,

@@ -101,7 +101,8 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
                     const int64_t n = plan.n;
                     if (rows_writable && n <= n_atoms_max) {
                         m.resize(matrix_size(n));
-                        build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                        build_ewald_sum(plan, batch, s, m.data(), ewald_scratch, &tracker);
+                        if (tracker.skipped()) break;
                     }
                     try {
                         apply_matrix_permutation(m.data(), n, n_atoms_max, permutation, out + s * width, scratch);
@@ -121,7 +122,7 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
 
     std::vector<double> m;
     EwaldScratch ewald_scratch;
-    run_structures(batch, &control, NeighborRequest{}, policy, [&](const StructureTask& task, CancelTracker&) {
+    run_structures(batch, &control, NeighborRequest{}, policy, [&](const StructureTask& task, CancelTracker& tracker) {
         const int64_t s = task.structure;
         const int64_t n = task.n_atoms();
         const int64_t begin = task.begin;
@@ -140,7 +141,9 @@ void compute_matrix_rows(const StructureBatch& batch, ComputeControl& control, c
                     break;
                 case MatrixMode::ewald:
                 case MatrixMode::ewald_unchecked:
-                    build_ewald_sum(plan, batch, s, m.data(), ewald_scratch);
+                    build_ewald_sum(plan, batch, s, m.data(), ewald_scratch, &tracker);
+                    // A sum cut short has no row; the call ends cancelled.
+                    if (tracker.skipped()) return;
                     break;
             }
         }
