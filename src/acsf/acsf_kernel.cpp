@@ -436,18 +436,4 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
     }
 }
 
-bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
-                       double* first_row, ComputeControl* control, bool throw_if_cancelled,
-                       const AcsfG4Plan& plan, const AcsfKernelTables& tables) {
-    StructureTask task;
-    task.atoms = &view;
-    task.begin = view.offsets[0];
-    task.end = view.offsets[1];
-    task.list = &list;
-    CancelTracker tracker(control);
-    compute_acsf_structure(task, tracker, calculator.options(), plan, tables, first_row);
-    if (throw_if_cancelled) tracker.finish();
-    return tracker.skipped();
-}
-
 }  // namespace quorvel

@@ -66,13 +66,4 @@ double acsf_pair_cosine(double x);
 void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, const AcsfOptions& options,
                             const AcsfG4Plan& plan, const AcsfKernelTables& tables, double* out);
 
-// Fills the rows of the atoms offsets[0] .. offsets[1] - 1 of `view`; atom a
-// writes row a - offsets[0] from `first_row`. Neighbour indices of `list` index
-// the view's arrays. `control` may be null. With `throw_if_cancelled` the kernel
-// throws CancelledError when the control is cancelled at its end or an atom was
-// skipped; otherwise it returns whether it skipped an atom.
-bool compute_acsf_rows(const StructureBatch& view, const AcsfCalculator& calculator, const NeighborList& list,
-                       double* first_row, ComputeControl* control, bool throw_if_cancelled,
-                       const AcsfG4Plan& plan, const AcsfKernelTables& tables);
-
 }  // namespace quorvel

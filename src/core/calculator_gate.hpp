@@ -10,6 +10,10 @@
 
 namespace quorvel {
 
+// When a calculator reads its closed flag: right after taking its mutex, or
+// just before it.
+enum class ClosedTest { after_lock, before_lock };
+
 // One computation at a time passes the gate; the mutex is held until the
 // lock that enter() returns goes out of scope. close() takes no lock, so a
 // computation already past the closed test finishes normally.

@@ -1,11 +1,10 @@
-// Progress, cancellation and the pieces of the compute frame that run without
-// the interpreter lock.
+// Progress and cancellation: the control every computation reads, the error a
+// cancel ends it with and the tracker that remembers a skip.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace quorvel {
@@ -124,37 +123,5 @@ private:
     uint64_t interval_;
     uint64_t spent_ = 0;
 };
-
-// When a calculator reads its closed flag: right after taking its mutex, or
-// just before it.
-enum class ClosedTest { after_lock, before_lock };
-
-// Holds a calculator's mutex for the whole computation and refuses a closed
-// calculator. Some calculators test the flag before taking the mutex.
-class CalculatorLock {
-public:
-    using ClosedTest = quorvel::ClosedTest;
-
-    CalculatorLock(std::mutex& mutex, const std::atomic<bool>& closed, const char* closed_message,
-                   ClosedTest when = ClosedTest::after_lock) {
-        if (when == ClosedTest::before_lock && closed.load()) throw std::runtime_error(closed_message);
-        lock_ = std::unique_lock<std::mutex>(mutex);
-        if (when == ClosedTest::after_lock && closed.load()) throw std::runtime_error(closed_message);
-    }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-// Runs `work(s)` for every structure in order, skipping the rest once the
-// control is cancelled and counting each finished structure.
-template <class Work>
-void for_each_structure(int64_t n_structures, CancelTracker& tracker, Work&& work) {
-    for (int64_t s = 0; s < n_structures; ++s) {
-        if (tracker.skip()) return;
-        work(s);
-        tracker.structure_done();
-    }
-}
 
 }  // namespace quorvel

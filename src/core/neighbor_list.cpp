@@ -732,14 +732,4 @@ void build_neighbor_list(NeighborList& list, const StructureBatch& batch, Comput
     }
 }
 
-void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
-                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff) {
-    NeighborRequest request;
-    request.cutoff = cutoff;
-    request.num_threads = num_threads;
-    request.store_shifts = store_shifts;
-    request.prune_images = prune_images;
-    build_neighbor_list(list, batch, control, request);
-}
-
 }  // namespace quorvel

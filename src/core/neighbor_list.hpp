@@ -45,10 +45,6 @@ struct NeighborRequest {
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
                          const NeighborRequest& request);
 
-// The same with the request's fields as positional arguments.
-void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
-                         int32_t num_threads, bool prune_images, bool store_shifts, double cutoff);
-
 // The list of structure s alone, in the steps images, bin grid and pair
 // search: row offsets local to the structure (n_s + 1 entries), batch-global
 // neighbour indices; the cutoff field is left unset.

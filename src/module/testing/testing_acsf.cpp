@@ -57,7 +57,13 @@ py::array_t<double> rows_from_pairs(const AcsfOptions& options, const Int32Array
     const AcsfG4Plan plan = build_acsf_g4_plan(options);
     const AcsfKernelTables tables = build_acsf_kernel_tables(options, plan);
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(tables.features)});
-    compute_acsf_rows(view, calculator, list, out.mutable_data(), nullptr, true, plan, tables);
+    StructureTask task;
+    task.atoms = &view;
+    task.begin = 0;
+    task.end = n;
+    task.list = &list;
+    CancelTracker tracker(nullptr);
+    compute_acsf_structure(task, tracker, calculator.options(), plan, tables, out.mutable_data());
     return out;
 }
 

@@ -55,17 +55,20 @@ void register_testing_core(py::module_& m) {
            bool prune_images, bool store_shifts, std::shared_ptr<ComputeControl> control, int64_t structure) {
             BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
             check_batch_invariant(call.batch());
+            NeighborRequest request;
+            request.cutoff = cutoff;
+            request.num_threads = num_threads;
+            request.prune_images = prune_images;
+            request.store_shifts = store_shifts;
             NeighborList list;
             without_gil([&] {
                 if (structure < 0) {
-                    build_neighbor_list(list, call.batch(), control.get(), num_threads, prune_images,
-                                        store_shifts, cutoff);
+                    build_neighbor_list(list, call.batch(), control.get(), request);
                 } else {
                     if (structure >= call.batch().n_structures) throw std::out_of_range("structure index");
                     int64_t local[2];
                     const StructureBatch view = structure_view(call.batch(), structure, local);
-                    build_neighbor_list(list, view, control.get(), num_threads, prune_images, store_shifts,
-                                        cutoff);
+                    build_neighbor_list(list, view, control.get(), request);
                 }
             });
             return py::make_tuple(to_array<uint64_t, int64_t>(list.row_offsets), to_array(list.neighbors),

@@ -215,7 +215,10 @@ void register_testing_mlip4(py::module_& m) {
                 }
             }
             NeighborList list;
-            build_neighbor_list(list, batch, nullptr, 1, false, true, d.maxdist);
+            NeighborRequest request;
+            request.cutoff = d.maxdist;
+            request.num_threads = 1;
+            build_neighbor_list(list, batch, nullptr, request);
             const size_t width = d.selected_moments.size();
             std::vector<double> rows(static_cast<size_t>(batch.n_atoms) * width);
             Mtp4RowScratch scratch;
