@@ -80,7 +80,7 @@ struct SoapBasisTables {
     int64_t LL = 0;      // L * L
     int64_t F = 0;       // features per row
     int64_t K = 0;       // coefficients per centre, C * LL * n
-    int32_t compression = 0;
+    SoapCompression compression = SoapCompression::none;  // from the checked option
     bool gto = true;
     bool gto_memo = false;  // the GTO memo is in use
     double a = 0.0;         // 1 / (2 sigma^2)

@@ -70,52 +70,57 @@ void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* r
     int64_t written = 0;
     const auto emit = [&](double v) { row[written++] = v; };
 
-    const SoapCompression mode = static_cast<SoapCompression>(t.compression);
-    if (mode == SoapCompression::species_summed) {
-        for (int32_t l = 0; l < L; ++l) {
-            radial_block(coef, coef, l, n, block, true);
-            const double f = t.l_factors[static_cast<size_t>(l)];
-            for (size_t i = 0; i < nn; ++i)
-                for (size_t j = i; j < nn; ++j) emit(f * block[i * nn + j]);
-        }
-    } else if (mode == SoapCompression::species_with_total) {
-        double* total = ws.summed.data();
-        std::fill(total, total + channel_size, 0.0);
-        for (int32_t s = 0; s < S; ++s) {
-            const double* c = coef + static_cast<size_t>(s) * channel_size;
-            for (size_t k = 0; k < channel_size; ++k) total[k] += c[k];
-        }
-        for (int32_t s = 0; s < S; ++s) {
-            const double* c = coef + static_cast<size_t>(s) * channel_size;
+    switch (t.compression) {
+        case SoapCompression::species_summed:
             for (int32_t l = 0; l < L; ++l) {
-                radial_block(c, total, l, n, block, false);
-                const double f = t.l_factors[static_cast<size_t>(l)];
-                for (size_t k = 0; k < nn * nn; ++k) emit(f * block[k]);
-            }
-        }
-    } else if (mode == SoapCompression::same_species) {
-        for (int32_t s = 0; s < S; ++s) {
-            const double* c = coef + static_cast<size_t>(s) * channel_size;
-            for (int32_t l = 0; l < L; ++l) {
-                radial_block(c, c, l, n, block, true);
+                radial_block(coef, coef, l, n, block, true);
                 const double f = t.l_factors[static_cast<size_t>(l)];
                 for (size_t i = 0; i < nn; ++i)
                     for (size_t j = i; j < nn; ++j) emit(f * block[i * nn + j]);
             }
-        }
-    } else {
-        for (int32_t s = 0; s < S; ++s) {
-            const double* c1 = coef + static_cast<size_t>(s) * channel_size;
-            for (int32_t s2 = s; s2 < S; ++s2) {
-                const double* c2 = coef + static_cast<size_t>(s2) * channel_size;
+            break;
+        case SoapCompression::species_with_total: {
+            double* total = ws.summed.data();
+            std::fill(total, total + channel_size, 0.0);
+            for (int32_t s = 0; s < S; ++s) {
+                const double* c = coef + static_cast<size_t>(s) * channel_size;
+                for (size_t k = 0; k < channel_size; ++k) total[k] += c[k];
+            }
+            for (int32_t s = 0; s < S; ++s) {
+                const double* c = coef + static_cast<size_t>(s) * channel_size;
                 for (int32_t l = 0; l < L; ++l) {
-                    radial_block(c1, c2, l, n, block, s2 == s);
+                    radial_block(c, total, l, n, block, false);
                     const double f = t.l_factors[static_cast<size_t>(l)];
-                    for (size_t i = 0; i < nn; ++i)
-                        for (size_t j = (s2 == s ? i : 0); j < nn; ++j) emit(f * block[i * nn + j]);
+                    for (size_t k = 0; k < nn * nn; ++k) emit(f * block[k]);
                 }
             }
+            break;
         }
+        case SoapCompression::same_species:
+            for (int32_t s = 0; s < S; ++s) {
+                const double* c = coef + static_cast<size_t>(s) * channel_size;
+                for (int32_t l = 0; l < L; ++l) {
+                    radial_block(c, c, l, n, block, true);
+                    const double f = t.l_factors[static_cast<size_t>(l)];
+                    for (size_t i = 0; i < nn; ++i)
+                        for (size_t j = i; j < nn; ++j) emit(f * block[i * nn + j]);
+                }
+            }
+            break;
+        case SoapCompression::none:
+            for (int32_t s = 0; s < S; ++s) {
+                const double* c1 = coef + static_cast<size_t>(s) * channel_size;
+                for (int32_t s2 = s; s2 < S; ++s2) {
+                    const double* c2 = coef + static_cast<size_t>(s2) * channel_size;
+                    for (int32_t l = 0; l < L; ++l) {
+                        radial_block(c1, c2, l, n, block, s2 == s);
+                        const double f = t.l_factors[static_cast<size_t>(l)];
+                        for (size_t i = 0; i < nn; ++i)
+                            for (size_t j = (s2 == s ? i : 0); j < nn; ++j) emit(f * block[i * nn + j]);
+                    }
+                }
+            }
+            break;
     }
     if (written != t.F) throw std::logic_error("internal SOAP feature layout mismatch");
 }

@@ -22,7 +22,7 @@ void size_workspace(SoapWorkspace& ws, const SoapBasisTables& t, const SoapOptio
     ws.coefficients.resize(K);
     if (t.gto) ws.accum.resize(K);
     if (o.inner_average) ws.averaged.resize(K);
-    if (t.compression == static_cast<int32_t>(SoapCompression::species_with_total)) ws.summed.resize(LL * nn);
+    if (t.compression == SoapCompression::species_with_total) ws.summed.resize(LL * nn);
     if (!o.inner_average && o.outer_average) {
         ws.feature_row.resize(static_cast<size_t>(t.F));
         ws.row_sum.resize(static_cast<size_t>(t.F));

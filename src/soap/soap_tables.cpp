@@ -103,7 +103,7 @@ void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature
     t.LL = static_cast<int64_t>(t.L) * t.L;
     t.F = feature_count;
     t.K = static_cast<int64_t>(t.C) * t.LL * t.n;
-    t.compression = o.compression;
+    t.compression = static_cast<SoapCompression>(o.compression);  // checked: 0 to 3
     t.gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
     t.gto_memo = t.gto && (o.compression != 0 || o.inner_average);
     t.a = 1.0 / (2.0 * o.sigma * o.sigma);
