@@ -9,8 +9,8 @@ from scipy.special import eval_chebyt, eval_legendre
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import (Structure, batch, diamond_si, fcc_cu, from_fractional, rocksalt_nacl, rotated,
-                      rotation_matrix, supercell, triclinic)
+from conftest import (Structure, batch, cancelling_control, diamond_si, fcc_cu, flag_readings, from_fractional,
+                      rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic)
 from nep_helpers import (FIVE_BODY_FACTOR, SMALLEST_FILES, TRIPLE_DEGREES, NepModelSpec, atomic_number,
                          chebyshev_basis, degree_columns, flag_columns, one_neighbour_triple, options,
                          reference_rows)
@@ -409,20 +409,59 @@ def test_cancelled_before_the_call(si_model_path, num_threads):
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
 
 
-@pytest.mark.parametrize("num_threads, cancel_at, begun", [(1, 0, 1), (1, 1, 2), (0, 5, 6), (3, 12, 13)],
+def unit_reading(calc, arrays, per_structure, unit):
+    """The reading of the flag at which the run looks at it before beginning `unit` (a structure with
+    num_threads 1, a batch atom otherwise), from runs that were not cancelled. With num_threads 1 each
+    structure reads it once as it starts and then while its list is built, and once at the end; with one
+    list for the batch it is read while the list is built, then as each structure starts and before each
+    of its atoms, and once at the end."""
+    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    offsets = arrays[4]
+    if per_structure:
+        # The structures are alike: each reads the flag as often.
+        each = (readings - 1) // (len(offsets) - 1)
+        return unit * each + 1
+    structure = int(np.searchsorted(offsets, unit, side="right")) - 1
+    later_atoms = int(offsets[-1]) - unit - 1
+    later_structures = len(offsets) - 2 - structure
+    return readings - (later_atoms + later_structures + 1)
+
+
+@pytest.mark.parametrize("num_threads, unit, done", [(1, 1, 8), (1, 2, 16), (0, 6, 6), (3, 13, 13)],
                          ids=["first-structure", "per-structure", "per-atom", "per-atom-two-pass"])
-def test_cancel_lands_mid_run(si_model_path, num_threads, cancel_at, begun):
+def test_cancel_lands_mid_run(si_model_path, num_threads, unit, done):
     _, path = si_model_path
     calc = dc.NepCalculator(options(path, num_threads))
-    control = dc.ComputeControl()
+    three = batch(diamond_si(), diamond_si(), diamond_si())  # atoms 0-7, 8-15, 16-23
+    expected = calc.compute(*three)
+    assert np.any(expected != 0, axis=1).all()
+    # cancelled as the run looks at the flag before beginning `unit`
+    control = cancelling_control(reading=unit_reading(calc, three, num_threads == 1, unit))
     control.reset(9)
-    three = batch(diamond_si(), diamond_si(), diamond_si())
-    started, cancelled = dct.nep_cancel_at(calc, *three, control, cancel_at)
-    # Nothing after the unit during which the cancel came begins, and no progress is counted.
-    assert (started, cancelled) == (begun, True)
+    cancelled, rows = dct.nep_compute_rows(calc, *three, control)
+    # Every unit begun before the cancel is finished; nothing after it begins, and no progress is counted.
+    assert cancelled
+    assert np.any(rows != 0, axis=1).tolist() == [True] * done + [False] * (24 - done)
+    np.testing.assert_array_equal(rows[:done], expected[:done])
     assert (control.completed(), control.total(), control.cancelled()) == (0, 9, True)
-    # Without a cancel every unit runs: 3 structures, or 24 atoms.
-    assert dct.nep_cancel_at(calc, *three, None, -1) == (3 if num_threads == 1 else 24, False)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*three, control=cancelling_control(reading=unit_reading(calc, three, num_threads == 1, unit)))
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_cancel_point_never_reached_leaves_the_result(si_model_path, num_threads):
+    _, path = si_model_path
+    calc = dc.NepCalculator(options(path, num_threads))
+    three = batch(diamond_si(), diamond_si(), diamond_si())
+    readings = flag_readings(lambda c: calc.compute(*three, control=c))
+    control = cancelling_control(reading=readings + 1)
+    cancelled, rows = dct.nep_compute_rows(calc, *three, control)
+    # Every unit runs and the control is left as it was, one reading still to come.
+    assert not cancelled
+    np.testing.assert_array_equal(rows, calc.compute(*three))
+    # (reading control.cancelled() here would itself be that reading)
+    assert dct.readings_left(control) == 1
+    assert (control.completed(), control.total()) == (0, 0)
 
 
 def test_modes_give_identical_rows(si_model_path):

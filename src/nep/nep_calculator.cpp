@@ -49,8 +49,7 @@ NepCalculator::NepCalculator(const NepOptions& options) {
     num_threads_ = options.num_threads;
 }
 
-void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                            const std::function<void()>* before_unit) const {
+void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control, double* out) const {
     const auto lock = gate_.enter();
     check_batch_invariant(batch);
     // Nothing downstream looks at a position that is not a number: such an
@@ -72,14 +71,10 @@ void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control
     run_structures(batch, &control, request, per_structure ? run_policy::views_read_only
                                                            : run_policy::whole_batch_read_only,
                    [&](const StructureTask& task, CancelTracker& tracker) {
-                       if (per_structure && before_unit != nullptr) (*before_unit)();
                        // Types of the atoms the list indexes (the batch or a view).
                        const int32_t* list_types = types.data() + (task.first_atom - task.begin);
                        for (int64_t a = task.begin; a < task.end; ++a) {
-                           if (!per_structure) {
-                               if (tracker.skip()) return;
-                               if (before_unit != nullptr) (*before_unit)();
-                           }
+                           if (!per_structure && tracker.skip()) return;
                            compute_nep_atom(view, *task.list, list_types, a, task.batch_atom(a), work);
                        }
                    });

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,10 +38,7 @@ public:
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; every row is written when the call returns.
     // The control is only read: it is never reset and no progress is counted.
-    // `before_unit`, when given, runs before each structure (num_threads 1)
-    // or each atom (otherwise) that the computation begins.
-    void compute(const StructureBatch& batch, ComputeControl& control, double* out,
-                 const std::function<void()>* before_unit = nullptr) const;
+    void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
     std::shared_ptr<const NepModel> model_;

@@ -1,7 +1,6 @@
 // Internals of the nep family, for the tests: the shared recurrences and the
 // whole record the model reader fills.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,33 +83,26 @@ void register_testing_nep(py::module_& m) {
         return checked_nep_size(a, b, what.c_str());
     }, py::arg("a"), py::arg("b"), py::arg("what"));
 
-    // compute with a hook before each unit of work the calculator begins
-    // (a structure with num_threads 1, an atom otherwise): when unit
-    // `cancel_at` (0 is the first) is about to begin, the control is
-    // cancelled. Returns (units begun, whether CancelledError ended the run).
-    m.def("nep_cancel_at", [](const NepCalculator& calculator, const bind::Int32Array& numbers,
-                              const bind::Float64Array& positions, const bind::Float64Array& cells,
-                              const bind::Int32Array& pbc, const bind::Int64Array& offsets, ControlPtr control,
-                              int64_t cancel_at) {
+    // compute with the caller's control (its cancel points included).
+    // Returns (whether CancelledError ended the run, the rows as the run left
+    // them): the rows of atoms a cancel skipped stay zero.
+    m.def("nep_compute_rows", [](const NepCalculator& calculator, const bind::Int32Array& numbers,
+                                 const bind::Float64Array& positions, const bind::Float64Array& cells,
+                                 const bind::Int32Array& pbc, const bind::Int64Array& offsets, ControlPtr control) {
         bind::BatchCall call(numbers, positions, cells, pbc, offsets, std::move(control));
-        std::vector<double> out(static_cast<size_t>(call.batch().n_atoms * calculator.feature_count()));
-        int64_t begun = 0;
+        auto out = bind::new_output(call.batch().n_atoms, calculator.feature_count());
+        double* dst = out.mutable_data();
         bool cancelled = false;
-        ComputeControl& c = call.control();
-        const std::function<void()> hook = [&] {
-            if (begun == cancel_at) c.cancel();
-            ++begun;
-        };
         bind::without_gil([&] {
             try {
-                calculator.compute(call.batch(), c, out.data(), &hook);
+                calculator.compute(call.batch(), call.control(), dst);
             } catch (const CancelledError&) {
                 cancelled = true;
             }
         });
-        return py::make_tuple(begun, cancelled);
+        return py::make_tuple(cancelled, out);
     }, py::arg("calculator"), py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
-       py::arg("offsets"), py::arg("control"), py::arg("cancel_at"));
+       py::arg("offsets"), py::arg("control"));
 }
 
 }  // namespace quorvel::testing
