@@ -545,29 +545,46 @@ def test_memo_stays_bounded_over_a_changing_cell_and_results_do_not_depend_on_it
 CANCEL = dict(max_radial=6, max_angular=6, k_cutoff=4.0)
 
 
+def run_lode(*structures):
+    def run(control):
+        D.compute_featomic_spherical(*batch(*structures), species=[14], kind=4, control=control, **CANCEL)
+    return run
+
+
 def test_cancellation_reaches_the_reciprocal_space_work():
     s = supercell(diamond_si(), 2)
-    started, cancelled, completed = T.lode_cancel_at_block(*batch(s), [14], cancel_at=10**9,
-                                                           reset_after_cancel=False, **CANCEL)
-    assert started > 3 and not cancelled and completed == 1
-    for at in (0, 2):
-        got = T.lode_cancel_at_block(*batch(s), [14], cancel_at=at, reset_after_cancel=False, **CANCEL)
-        assert got == (at + 1, True, 0)
+    one = flag_readings(run_lode(s))  # the last reading is the check at the end of the run
+    # A structure reads the flag as its cell is checked, as it starts, and inside its work.
+    assert flag_readings(run_lode(s, s)) - one > 3
+    for before_end in (1, 2):
+        control = cancelling_control(reading=one - before_end)
+        with pytest.raises(D.CancelledError, match="^descriptor computation cancelled$"):
+            run_lode(s)(control)
+        # Cut short inside its work, the structure is not counted.
+        assert (control.completed(), control.total(), control.cancelled()) == (0, 1, True)
 
 
-def test_cancel_undone_before_it_is_seen_skips_nothing():
+def test_cancel_seen_then_reset_still_raises():
     s = supercell(diamond_si(), 2)
-    full = T.lode_cancel_at_block(*batch(s), [14], cancel_at=10**9, reset_after_cancel=False, **CANCEL)
-    got = T.lode_cancel_at_block(*batch(s), [14], cancel_at=1, reset_after_cancel=True, **CANCEL)
-    assert got == full
+    one = flag_readings(run_lode(s))
+    control = cancelling_control(reading=one - 1, reset=True)
+    # The work skipped after the cancel was seen is not undone by the reset.
+    with pytest.raises(D.CancelledError, match="^descriptor computation cancelled$"):
+        run_lode(s)(control)
+    assert (control.completed(), control.total(), control.cancelled()) == (0, 1, False)
 
 
 def test_cancel_in_second_structure_keeps_the_first_counted():
     s = supercell(diamond_si(), 2)
-    per_structure = T.lode_cancel_at_block(*batch(s), [14], cancel_at=10**9, reset_after_cancel=False, **CANCEL)[0]
-    started, cancelled, completed = T.lode_cancel_at_block(*batch(s, s, s), [14], cancel_at=per_structure + 1,
-                                                           reset_after_cancel=False, **CANCEL)
-    assert (started, cancelled, completed) == (per_structure + 2, True, 1)
+    one, two, three = (flag_readings(run_lode(*[s] * n)) for n in (1, 2, 3))
+    per_structure = two - one
+    assert three - two == per_structure
+    # The cells are all checked first; then the work of each structure, then the end. The last reading
+    # inside the work of the second structure comes before the third structure's work and the end.
+    control = cancelling_control(reading=three - 1 - (per_structure - 1))
+    with pytest.raises(D.CancelledError, match="^descriptor computation cancelled$"):
+        run_lode(s, s, s)(control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 3, True)
 
 
 @pytest.mark.parametrize("point", ["between-structures", "inside-a-structure", "inside-then-reset"])

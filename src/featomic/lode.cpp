@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -122,7 +121,7 @@ public:
     }
 
     // Returns false when cancellation stopped the structure part-way.
-    bool structure(int64_t s, CancelTracker& tracker, const std::function<void()>* on_block) {
+    bool structure(int64_t s, CancelTracker& tracker) {
         const int64_t begin = batch_.offsets[s];
         const int64_t n_s = batch_.structure_size(s);
         const double* cell = batch_.cells + 9 * s;
@@ -161,7 +160,6 @@ public:
 
         const int64_t n_k = static_cast<int64_t>(ws_.kvectors.size());
         for (int64_t k0 = 0; k0 < n_k; k0 += step) {
-            if (on_block != nullptr) (*on_block)();
             if (tracker.skip()) return false;
             const int64_t nb = std::min(step, n_k - k0);
             const LodeKVector* kv = ws_.kvectors.data() + k0;
@@ -411,12 +409,6 @@ private:
 
 void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
                             const std::vector<int32_t>& species_index, double* output, ComputeControl* control) {
-    run_lode_expansion(batch, o, species_index, output, control, nullptr);
-}
-
-void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
-                        const std::vector<int32_t>& species_index, double* output, ComputeControl* control,
-                        const std::function<void()>* on_block) {
     // The control was reset by the caller; only structures that ran to their
     // end count.
     constexpr RunPolicy policy{NeighborScope::none, true, ResetRule::keep, Progress::finished_structures};
@@ -447,7 +439,7 @@ void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
                 ensure_radial_bases(lode_radial_basis_cache(), o.max_radial, o.max_angular, o.radial_radius);
             run.emplace(batch, o, species_index, output, bases, lode_radial_memo());
         },
-        [&](const StructureTask& task, CancelTracker& tracker) { run->structure(task.structure, tracker, on_block); });
+        [&](const StructureTask& task, CancelTracker& tracker) { run->structure(task.structure, tracker); });
 }
 
 }  // namespace quorvel

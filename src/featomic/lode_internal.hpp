@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -71,14 +70,5 @@ private:
 };
 
 LodeRadialMemo& lode_radial_memo();
-
-struct FeatomicOptions;
-
-// compute_lode_expansion with `on_block`, when not null, called before each
-// block of reciprocal vectors is started (the tests use it to cancel at a
-// known point of a structure).
-void run_lode_expansion(const StructureBatch& batch, const FeatomicOptions& options,
-                        const std::vector<int32_t>& species_index, double* output, ComputeControl* control,
-                        const std::function<void()>* on_block);
 
 }  // namespace quorvel

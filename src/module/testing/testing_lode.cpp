@@ -1,5 +1,4 @@
 // Internals of the LODE expansion, for the tests.
-#include <functional>
 #include <vector>
 
 #include "core/math/exponential_integral.hpp"
@@ -84,51 +83,6 @@ void register_testing_lode(py::module_& m) {
     m.def("lode_memo_set_capacity", [](int64_t values) { lode_radial_memo().set_capacity(values); },
           py::arg("values"));
     m.def("lode_memo_default_capacity", [] { return LodeRadialMemo::default_capacity_values; });
-
-    // Runs kind 4 (after the common steps of the spherical expansion) with a
-    // hook before each block of reciprocal vectors: at block `cancel_at` (0 is
-    // the first block of the batch) the control is cancelled, and reset again
-    // at once when `reset_after_cancel` is true, as another thread could.
-    // Returns (blocks started, whether CancelledError ended the run).
-    m.def("lode_cancel_at_block", [](const Int32Array& numbers, const Float64Array& positions,
-                                     const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets,
-                                     std::vector<int32_t> species, int32_t max_radial, int32_t max_angular,
-                                     double k_cutoff, int64_t cancel_at, bool reset_after_cancel) {
-        BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
-        FeatomicOptions o;
-        o.species = std::move(species);
-        o.max_radial = max_radial;
-        o.max_angular = max_angular;
-        o.k_cutoff = k_cutoff;
-        validate_featomic_options(o);
-        const StructureBatch& b = call.batch();
-        std::vector<double> out(static_cast<size_t>(b.n_atoms * featomic_row_width(o, 4)));
-        int64_t started = 0;
-        bool cancelled = false;
-        ComputeControl& control = call.control();
-        std::function<void()> hook = [&] {
-            if (started == cancel_at) {
-                control.cancel();
-                if (reset_after_cancel) control.reset(b.n_structures);
-            }
-            ++started;
-        };
-        without_gil([&] {
-            check_batch_invariant(b);
-            validate_batch_species(b, o.species);
-            control.reset(b.n_structures);
-            std::vector<int32_t> index;
-            featomic_species_indices(b.numbers, b.n_atoms, o.species, index);
-            try {
-                run_lode_expansion(b, o, index, out.data(), &control, &hook);
-            } catch (const CancelledError&) {
-                cancelled = true;
-            }
-        });
-        return py::make_tuple(started, cancelled, control.completed.load());
-    }, py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"), py::arg("offsets"),
-       py::arg("species"), py::arg("max_radial"), py::arg("max_angular"), py::arg("k_cutoff"),
-       py::arg("cancel_at"), py::arg("reset_after_cancel"));
 }
 
 }  // namespace quorvel::testing
