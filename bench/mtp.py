@@ -115,6 +115,17 @@ def run(label, calc, make, sizes):
               f"{1e6 * seconds / n:>10.1f}")
 
 
+def loaded(species, text, name):
+    """A calculator of the potential `text`, read from a file named `name`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        o = dc.MtpOptions()
+        o.species, o.potential_path = species, path
+        return dc.MtpCalculator(o)
+
+
 def main():
     sizes = (64, 512) if "--quick" in sys.argv else (64, 512, 4096)
     print(f"{'case':<44}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
@@ -124,22 +135,9 @@ def main():
             o.species, o.min_dist, o.max_dist, o.max_rank = species, MIN_DIST, MAX_DIST, rank
             run(f"{name}, built-in rank {rank}", dc.MtpCalculator(o), make, sizes)
         text, (n_basic, n_times, n_moments) = potential_text(len(species))
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "bench.mtp")
-            with open(path, "w") as f:
-                f.write(text)
-            o = dc.MtpOptions()
-            o.species, o.potential_path = species, path
-            calc = dc.MtpCalculator(o)
-        run(f"{name}, MLIP-2 ({n_basic} basic, {n_times} times)", calc, make, sizes)
+        run(f"{name}, MLIP-2 ({n_basic} basic, {n_times} times)", loaded(species, text, "bench.mtp"), make, sizes)
         text, n_functions = mlip4_text(len(species))
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "bench.json")
-            with open(path, "w") as f:
-                f.write(text)
-            o = dc.MtpOptions()
-            o.species, o.potential_path = species, path
-            calc = dc.MtpCalculator(o)
+        calc = loaded(species, text, "bench.json")
         run(f"{name}, MLIP-4 ({n_functions} basis functions)", calc, make, sizes)
 
 

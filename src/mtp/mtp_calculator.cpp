@@ -14,35 +14,11 @@ namespace quorvel {
 
 namespace {
 
-// Species index of every atom; "species must not contain duplicates".
+// Species index of every atom: its position in `species`, or -1 for a number
+// the list does not hold (the built-in and MLIP-2 modes have refused those
+// already; the MLIP-4 mode refuses them when their row is reached).
+// "species must not contain duplicates".
 std::vector<int32_t> species_indices(const StructureBatch& batch, const std::vector<int32_t>& species) {
-    std::unordered_map<int32_t, int32_t> position;
-    for (size_t k = 0; k < species.size(); ++k) {
-        if (!position.emplace(species[k], static_cast<int32_t>(k)).second) {
-            throw std::invalid_argument("species must not contain duplicates");
-        }
-    }
-    std::vector<int32_t> index(static_cast<size_t>(batch.n_atoms));
-    for (int64_t i = 0; i < batch.n_atoms; ++i) {
-        index[static_cast<size_t>(i)] = position.at(batch.numbers[i]);
-    }
-    return index;
-}
-
-// The rows of one structure's atoms, each written by row(atom); a cancel
-// leaves the remaining atoms.
-template <class Row>
-void structure_rows(const StructureTask& task, CancelTracker& tracker, Row&& row) {
-    for (int64_t a = task.begin; a < task.end; ++a) {
-        if (tracker.skip()) return;
-        row(a);
-    }
-}
-
-// Species index of every atom for an MLIP-4 potential: -1 for a number not in
-// the list (refused when its row is reached); "species must not contain
-// duplicates".
-std::vector<int32_t> mlip4_species_indices(const StructureBatch& batch, const std::vector<int32_t>& species) {
     std::unordered_map<int32_t, int32_t> position;
     for (size_t k = 0; k < species.size(); ++k) {
         if (!position.emplace(species[k], static_cast<int32_t>(k)).second) {
@@ -55,6 +31,16 @@ std::vector<int32_t> mlip4_species_indices(const StructureBatch& batch, const st
         if (found != position.end()) index[static_cast<size_t>(i)] = found->second;
     }
     return index;
+}
+
+// The rows of one structure's atoms, each written by row(atom); a cancel
+// leaves the remaining atoms.
+template <class Row>
+void structure_rows(const StructureTask& task, CancelTracker& tracker, Row&& row) {
+    for (int64_t a = task.begin; a < task.end; ++a) {
+        if (tracker.skip()) return;
+        row(a);
+    }
 }
 
 }  // namespace
@@ -136,7 +122,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
     run_structures(
         batch, &control, request, run_policy::whole_batch_without_reset,
         [&](const NeighborList*, CancelTracker&) {
-            species_of = mlip4_species_indices(batch, options_.species);
+            species_of = species_indices(batch, options_.species);
             scratch.size_for(data);
         },
         [&](const StructureTask& task, CancelTracker& tracker) {
