@@ -137,22 +137,38 @@ void angular_factors(const AcsfAngularTerm& term, const double* bases, double* v
     }
 }
 
-// G4 and G5 of one centre over the unordered pairs of its pair members (the
-// records with r != 0), j = 1 .. m-1 and k = 0 .. j-1, adding to every row
-// element in that order. `pairs_at` is the first column of the pair blocks.
-// Returns false when a cancel cut the sums short (the row is then unfinished).
-bool pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
-               double* row, int64_t pairs_at, int64_t pair_width, CancelTracker& tracker) {
+// Where the pair sums of one centre with m pair members keep their arrays
+// (all in the thread's workspace, sized for m).
+struct PairArrays {
+    size_t m = 0;
+    const double* x = nullptr;   // the members' vectors, distances and cutoff factors
+    const double* y = nullptr;
+    const double* z = nullptr;
+    const double* r = nullptr;
+    const double* r2 = nullptr;
+    const double* f = nullptr;
+    const double* w5 = nullptr;  // exp(-eta r^2) fc per distinct G5 eta and member
+    double* cosines = nullptr;
+    double* bases = nullptr;
+    double* angular = nullptr;
+    double* third_sides = nullptr;
+    size_t* within = nullptr;
+    double* within_r = nullptr;
+    double* within_fc = nullptr;
+    double* g4_exp = nullptr;
+    double* g5_exp = nullptr;
+    const double** g4_a = nullptr;  // per G4 function: its angular factors (per pair k)
+    const double** g4_e = nullptr;  // its exponentials (per pair within the cutoff)
+    const double** g5_a = nullptr;  // per G5 function: its angular factors
+    const double** g5_e = nullptr;  // its radial factors
+};
+
+// Copies the pair members out of the records, one array per quantity, and
+// forms their G5 factors exp(-eta r^2) fc once per member.
+void load_pair_members(AcsfWorkspace& ws, const AcsfKernelTables& t, PairArrays& a) {
     const AcsfNeighbor* rec = ws.records.data();
     const size_t m = ws.records.size();
-    const int64_t n_g4 = o.n_g4;
-    const int64_t n_g5 = o.n_g5;
-    const double r_cut = o.r_cut;
-    const size_t n_angular = t.angular.size();
-    const size_t n_lambda = t.lambdas.size();
-    const size_t n_eta4 = plan.unique_etas.size();
     const size_t n_eta5 = t.g5_etas.size();
-
     grow(ws.members, 6 * m);
     double* x = ws.members.data();
     double* y = x + m;
@@ -174,7 +190,27 @@ bool pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
         const double eta = t.g5_etas[u];
         for (size_t j = 0; j < m; ++j) w5[u * m + j] = std::exp(-eta * r2[j]) * f[j];
     }
+    a.m = m;
+    a.x = x;
+    a.y = y;
+    a.z = z;
+    a.r = r;
+    a.r2 = r2;
+    a.f = f;
+    a.w5 = w5;
+}
 
+// Sizes the per-pair scratch for m members and points every G4 and G5
+// function at the factor arrays it reads.
+void prepare_pair_scratch(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan,
+                          const AcsfOptions& o, PairArrays& a) {
+    const size_t m = a.m;
+    const int64_t n_g4 = o.n_g4;
+    const int64_t n_g5 = o.n_g5;
+    const size_t n_angular = t.angular.size();
+    const size_t n_lambda = t.lambdas.size();
+    const size_t n_eta4 = plan.unique_etas.size();
+    const size_t n_eta5 = t.g5_etas.size();
     grow(ws.cosines, m);
     grow(ws.bases, n_lambda * m);
     grow(ws.angular, n_angular * m);
@@ -185,120 +221,188 @@ bool pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& p
     grow(ws.within, m);
     grow(ws.within_r, m);
     grow(ws.within_fc, m);
-    size_t* within = ws.within.data();
-    double* within_r = ws.within_r.data();
-    double* within_fc = ws.within_fc.data();
-    double* cosv = ws.cosines.data();
-    double* basev = ws.bases.data();
-    const double** ang = ws.angular_of.data();
-    double* d2v = ws.third_sides.data();
-    double* e4 = ws.g4_exp.data();
-    double* e5 = ws.g5_exp.data();
+    a.cosines = ws.cosines.data();
+    a.bases = ws.bases.data();
+    a.angular = ws.angular.data();
+    a.third_sides = ws.third_sides.data();
+    a.within = ws.within.data();
+    a.within_r = ws.within_r.data();
+    a.within_fc = ws.within_fc.data();
+    a.g4_exp = ws.g4_exp.data();
+    a.g5_exp = ws.g5_exp.data();
+
+    // A term of power 1 is its base: it reads the bases of its lambda.
+    const double** angular_of = ws.angular_of.data();
     for (size_t u = 0; u < n_angular; ++u) {
         const size_t l = t.angular_lambda[u];
-        ang[u] = t.angular[u].power == 1 ? basev + l * m : ws.angular.data() + u * m;
+        angular_of[u] = t.angular[u].power == 1 ? a.bases + l * m : a.angular + u * m;
     }
-    const uint64_t* g4_angular = t.g4_angular.data();
-    const uint64_t* g4_eta = plan.eta_index.data();
-    const uint64_t* g5_angular = t.g5_angular.data();
-    const uint64_t* g5_eta = t.g5_eta_index.data();
     grow(ws.function_factors, 2 * static_cast<size_t>(n_g4 + n_g5));
-    const double** g4_a = ws.function_factors.data();  // angular factors of G4 function q (per pair k)
-    const double** g4_e = g4_a + n_g4;                 // its exponentials (per pair within the cutoff)
-    const double** g5_a = g4_e + n_g4;                 // angular factors of G5 function q
-    const double** g5_e = g5_a + n_g5;                 // its radial factors
+    a.g4_a = ws.function_factors.data();
+    a.g4_e = a.g4_a + n_g4;
+    a.g5_a = a.g4_e + n_g4;
+    a.g5_e = a.g5_a + n_g5;
+    for (int64_t q = 0; q < n_g4; ++q) {
+        a.g4_a[q] = angular_of[t.g4_angular[q]];
+        a.g4_e[q] = a.g4_exp + plan.eta_index[q] * m;
+    }
+    for (int64_t q = 0; q < n_g5; ++q) {
+        a.g5_a[q] = angular_of[t.g5_angular[q]];
+        a.g5_e[q] = a.g5_exp + t.g5_eta_index[q] * m;
+    }
+}
+
+// The angular factor of every distinct (zeta, lambda) for the pairs (j, k),
+// k < j: the cosine at the centre, the base of each lambda, then the powers.
+inline void pair_angular_factors(const PairArrays& a, const AcsfKernelTables& t, size_t j) {
+    const size_t m = a.m;
+    const size_t n = j;
+    const double* x = a.x;
+    const double* y = a.y;
+    const double* z = a.z;
+    const double* r = a.r;
+    const double xj = x[j], yj = y[j], zj = z[j], rj = r[j];
+    double* cosv = a.cosines;
+    double* basev = a.bases;
+    const size_t n_lambda = t.lambdas.size();
+    const size_t n_angular = t.angular.size();
+
+    // Rounding can carry the cosine of (anti)parallel neighbours just
+    // outside [-1, 1]; it is clamped once, for every factor.
+    for (size_t k = 0; k < n; ++k) {
+        const double c = ((xj * x[k] + yj * y[k]) + zj * z[k]) / (rj * r[k]);
+        cosv[k] = std::min(1.0, std::max(-1.0, c));
+    }
+    for (size_t l = 0; l < n_lambda; ++l) {
+        const double lambda = t.lambdas[l];
+        double* b = basev + l * m;
+        for (size_t k = 0; k < n; ++k) b[k] = (lambda * cosv[k] + 1.0) * 0.5;
+    }
+    for (size_t u = 0; u < n_angular; ++u) {
+        if (t.angular[u].power != 1) {
+            angular_factors(t.angular[u], basev + t.angular_lambda[u] * m, a.angular + u * m, n);
+        }
+    }
+}
+
+// G4 of the pairs (j, k), k < j, whose third side lies within the cutoff,
+// added to the block of the pair's species.
+inline void add_g4_terms(const PairArrays& a, const AcsfNeighbor* rec, const AcsfG4Plan& plan, const AcsfOptions& o,
+                         size_t j, double* pair_blocks, int64_t pair_width) {
+    const size_t m = a.m;
+    const size_t n = j;
+    const int64_t n_g4 = o.n_g4;
+    const double r_cut = o.r_cut;
+    const size_t n_eta4 = plan.unique_etas.size();
+    const double* x = a.x;
+    const double* y = a.y;
+    const double* z = a.z;
+    const double* r2 = a.r2;
+    const double* f = a.f;
+    const double xj = x[j], yj = y[j], zj = z[j], r2j = r2[j], fj = f[j];
+    const int64_t sj = rec[j].species;
+    double* d2v = a.third_sides;
+    size_t* within = a.within;
+    double* within_r = a.within_r;
+    double* within_fc = a.within_fc;
+    double* e4 = a.g4_exp;
+    const double* const* g4_a = a.g4_a;
+    const double* const* g4_e = a.g4_e;
+
+    for (size_t k = 0; k < n; ++k) {
+        const double ex = xj - x[k];
+        const double ey = yj - y[k];
+        const double ez = zj - z[k];
+        d2v[k] = (ex * ex + ey * ey) + ez * ez;
+    }
+    // Pairs whose third side lies within the cutoff, then their cutoff
+    // factors and exponentials in separate passes.
+    size_t nw = 0;
+    for (size_t k = 0; k < n; ++k) {  // branch-free: about half the pairs pass
+        const double rjk = std::sqrt(d2v[k]);
+        within[nw] = k;
+        within_r[nw] = rjk;
+        nw += rjk <= r_cut ? 1 : 0;
+    }
+    for (size_t i = 0; i < nw; ++i) {
+        within_fc[i] = 0.5 * (cos_zero_to_pi((within_r[i] * pi) / r_cut) + 1.0);
+    }
+    for (size_t u = 0; u < n_eta4; ++u) {
+        const double eta = plan.unique_etas[u];
+        double* e = e4 + u * m;
+        for (size_t i = 0; i < nw; ++i) {
+            const size_t k = within[i];
+            e[i] = std::exp(-eta * (d2v[k] + (r2j + r2[k])));
+        }
+    }
+    for (size_t i = 0; i < nw; ++i) {
+        const size_t k = within[i];
+        const double c3 = (fj * f[k]) * within_fc[i];
+        const int64_t sk = rec[k].species;
+        const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
+        double* g4_row = pair_blocks + (lo + hi * (hi + 1) / 2) * pair_width;
+        for (int64_t q = 0; q < n_g4; ++q) g4_row[q] += ((2.0 * g4_a[q][k]) * g4_e[q][i]) * c3;
+    }
+}
+
+// G5 of the pairs (j, k), k < j, added to the block of the pair's species.
+inline void add_g5_terms(const PairArrays& a, const AcsfNeighbor* rec, const AcsfKernelTables& t,
+                         const AcsfOptions& o, size_t j, double* pair_blocks, int64_t pair_width) {
+    const size_t m = a.m;
+    const size_t n = j;
+    const int64_t n_g4 = o.n_g4;
+    const int64_t n_g5 = o.n_g5;
+    const size_t n_eta5 = t.g5_etas.size();
+    const double* r2 = a.r2;
+    const double* f = a.f;
+    const double* w5 = a.w5;
+    const double r2j = r2[j], fj = f[j];
+    const int64_t sj = rec[j].species;
+    double* e5 = a.g5_exp;
+    const double* const* g5_a = a.g5_a;
+    const double* const* g5_e = a.g5_e;
+
+    // exp(-eta (r_j^2 + r_k^2)) fc_j fc_k from the factors of the two
+    // neighbours; they lose their accuracy only where the product leaves the
+    // normal range, and there the direct form decides.
+    for (size_t u = 0; u < n_eta5; ++u) {
+        const double wj = w5[u * m + j];
+        const double* wk = w5 + u * m;
+        double* e = e5 + u * m;
+        for (size_t k = 0; k < n; ++k) e[k] = wj * wk[k];
+        for (size_t k = 0; k < n; ++k) {
+            if (!(e[k] >= DBL_MIN)) e[k] = std::exp(-t.g5_etas[u] * (r2j + r2[k])) * (fj * f[k]);
+        }
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t sk = rec[k].species;
+        const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
+        double* g5_row = pair_blocks + (lo + hi * (hi + 1) / 2) * pair_width + n_g4;
+        for (int64_t q = 0; q < n_g5; ++q) g5_row[q] += (2.0 * g5_a[q][k]) * g5_e[q][k];
+    }
+}
+
+// G4 and G5 of one centre over the unordered pairs of its pair members (the
+// records with r != 0), j = 1 .. m-1 and k = 0 .. j-1, adding to every row
+// element in that order. `pairs_at` is the first column of the pair blocks.
+// Returns false when a cancel cut the sums short (the row is then unfinished).
+bool pair_sums(AcsfWorkspace& ws, const AcsfKernelTables& t, const AcsfG4Plan& plan, const AcsfOptions& o,
+               double* row, int64_t pairs_at, int64_t pair_width, CancelTracker& tracker) {
+    PairArrays a;
+    load_pair_members(ws, t, a);
+    prepare_pair_scratch(ws, t, plan, o, a);
+    const AcsfNeighbor* rec = ws.records.data();
+    double* pair_blocks = row + pairs_at;
 
     // The pairs grow with the square of the neighbours the cutoff takes in.
     CancelPoll poll(&tracker);
-    const uint64_t units_per_pair = 1 + n_lambda + n_angular + n_eta4 + n_eta5 + static_cast<uint64_t>(n_g4 + n_g5);
-    for (size_t j = 1; j < m; ++j) {
-        const size_t n = j;  // pairs (j, k) for k < j
-        if (poll.stop(units_per_pair * n)) return false;
-        const double xj = x[j], yj = y[j], zj = z[j], rj = r[j], r2j = r2[j], fj = f[j];
-        const int64_t sj = rec[j].species;
-
-        // Rounding can carry the cosine of (anti)parallel neighbours just
-        // outside [-1, 1]; it is clamped once, for every factor.
-        for (size_t k = 0; k < n; ++k) {
-            const double c = ((xj * x[k] + yj * y[k]) + zj * z[k]) / (rj * r[k]);
-            cosv[k] = std::min(1.0, std::max(-1.0, c));
-        }
-        for (size_t l = 0; l < n_lambda; ++l) {
-            const double lambda = t.lambdas[l];
-            double* b = basev + l * m;
-            for (size_t k = 0; k < n; ++k) b[k] = (lambda * cosv[k] + 1.0) * 0.5;
-        }
-        for (size_t u = 0; u < n_angular; ++u) {
-            if (t.angular[u].power != 1) {
-                angular_factors(t.angular[u], basev + t.angular_lambda[u] * m, ws.angular.data() + u * m, n);
-            }
-        }
-
-        if (n_g4 > 0) {
-            for (size_t k = 0; k < n; ++k) {
-                const double ex = xj - x[k];
-                const double ey = yj - y[k];
-                const double ez = zj - z[k];
-                d2v[k] = (ex * ex + ey * ey) + ez * ez;
-            }
-            // Pairs whose third side lies within the cutoff, then their
-            // cutoff factors and exponentials in separate passes.
-            size_t nw = 0;
-            for (size_t k = 0; k < n; ++k) {  // branch-free: about half the pairs pass
-                const double rjk = std::sqrt(d2v[k]);
-                within[nw] = k;
-                within_r[nw] = rjk;
-                nw += rjk <= r_cut ? 1 : 0;
-            }
-            for (size_t i = 0; i < nw; ++i) {
-                within_fc[i] = 0.5 * (cos_zero_to_pi((within_r[i] * pi) / r_cut) + 1.0);
-            }
-            for (size_t u = 0; u < n_eta4; ++u) {
-                const double eta = plan.unique_etas[u];
-                double* e = e4 + u * m;
-                for (size_t i = 0; i < nw; ++i) {
-                    const size_t k = within[i];
-                    e[i] = std::exp(-eta * (d2v[k] + (r2j + r2[k])));
-                }
-            }
-            for (int64_t q = 0; q < n_g4; ++q) {
-                g4_a[q] = ang[g4_angular[q]];
-                g4_e[q] = e4 + g4_eta[q] * m;
-            }
-            for (size_t i = 0; i < nw; ++i) {
-                const size_t k = within[i];
-                const double c3 = (fj * f[k]) * within_fc[i];
-                const int64_t sk = rec[k].species;
-                const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
-                double* g4_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * pair_width;
-                for (int64_t q = 0; q < n_g4; ++q) g4_row[q] += ((2.0 * g4_a[q][k]) * g4_e[q][i]) * c3;
-            }
-        }
-
-        if (n_g5 > 0) {
-            // exp(-eta (r_j^2 + r_k^2)) fc_j fc_k from the factors of the two
-            // neighbours; they lose their accuracy only where the product
-            // leaves the normal range, and there the direct form decides.
-            for (size_t u = 0; u < n_eta5; ++u) {
-                const double wj = w5[u * m + j];
-                const double* wk = w5 + u * m;
-                double* e = e5 + u * m;
-                for (size_t k = 0; k < n; ++k) e[k] = wj * wk[k];
-                for (size_t k = 0; k < n; ++k) {
-                    if (!(e[k] >= DBL_MIN)) e[k] = std::exp(-t.g5_etas[u] * (r2j + r2[k])) * (fj * f[k]);
-                }
-            }
-            for (int64_t q = 0; q < n_g5; ++q) {
-                g5_a[q] = ang[g5_angular[q]];
-                g5_e[q] = e5 + g5_eta[q] * m;
-            }
-            for (size_t k = 0; k < n; ++k) {
-                const int64_t sk = rec[k].species;
-                const int64_t lo = std::min(sj, sk), hi = std::max(sj, sk);
-                double* g5_row = row + pairs_at + (lo + hi * (hi + 1) / 2) * pair_width + n_g4;
-                for (int64_t q = 0; q < n_g5; ++q) g5_row[q] += (2.0 * g5_a[q][k]) * g5_e[q][k];
-            }
-        }
+    const uint64_t units_per_pair = 1 + t.lambdas.size() + t.angular.size() + plan.unique_etas.size() +
+                                    t.g5_etas.size() + static_cast<uint64_t>(o.n_g4 + o.n_g5);
+    for (size_t j = 1; j < a.m; ++j) {
+        if (poll.stop(units_per_pair * j)) return false;  // pairs (j, k) for k < j
+        pair_angular_factors(a, t, j);
+        if (o.n_g4 > 0) add_g4_terms(a, rec, plan, o, j, pair_blocks, pair_width);
+        if (o.n_g5 > 0) add_g5_terms(a, rec, t, o, j, pair_blocks, pair_width);
     }
     return true;
 }
