@@ -1,12 +1,20 @@
 """Matrix descriptor throughput: structures per second for the Coulomb, sine and
 Ewald sum matrices with each permutation, at 8, 64, 108 and 256 atoms (108: a displaced
-3 x 3 x 3 fcc Cu supercell; the others rock salt)."""
+3 x 3 x 3 fcc Cu supercell; the others rock salt). With the test extension on the path it
+also times the symmetric eigensolver alone on the Coulomb matrices of the same structures.
+With --eigen only the "eigenspectrum" rows and the eigensolver are timed."""
 
+import sys
 import time
 
 import numpy as np
 
 import _descriptor_cpp as dc
+
+try:
+    import _descriptor_cpp_testing as dct
+except ImportError:  # a build without the test extension
+    dct = None
 
 FCC = np.array([(0, 0, 0), (0.5, 0.5, 0), (0.5, 0, 0.5), (0, 0.5, 0.5)])
 KINDS = [("sine", 0), ("ewald", 1), ("coulomb", 2)]
@@ -42,7 +50,7 @@ def batch_of(structure, count):
 
 def structures_per_second(n_atoms, kind, permutation, min_time=0.2, repeats=3):
     """Best of a few calls on a batch large enough to take about min_time."""
-    structure = (fcc if n_atoms == 108 else rocksalt)(SIZES[n_atoms])
+    structure = structure_of(n_atoms)
     count = 1
     while True:
         arrays = batch_of(structure, count)
@@ -60,10 +68,40 @@ def structures_per_second(n_atoms, kind, permutation, min_time=0.2, repeats=3):
     return count / elapsed
 
 
+def structure_of(n_atoms):
+    return (fcc if n_atoms == 108 else rocksalt)(SIZES[n_atoms])
+
+
+def eigensolver_microseconds(n_atoms, min_time=0.1, repeats=5):
+    """Best time of one call of the eigensolver's test entry point on a Coulomb matrix."""
+    numbers, positions, _ = structure_of(n_atoms)
+    a = dct.coulomb_matrix(numbers, positions)
+    expected = np.linalg.eigvalsh(a)
+    got = np.sort(dct.symmetric_eigenvalues(a))
+    assert np.max(np.abs(got - expected)) <= 1e-14 * np.max(np.abs(expected))
+    calls = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(calls):
+            dct.symmetric_eigenvalues(a)
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time / repeats:
+            break
+        calls *= 2
+    best = elapsed / calls
+    for _ in range(repeats - 1):
+        start = time.perf_counter()
+        for _ in range(calls):
+            dct.symmetric_eigenvalues(a)
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best * 1e6
+
+
 def main():
     print(f"{'kind':<9}{'permutation':<15}" + "".join(f"{f'{n} atoms':>14}" for n in SIZES) + "   (structures/s)")
+    permutations = ["eigenspectrum"] if "--eigen" in sys.argv else PERMUTATIONS
     for name, kind in KINDS:
-        for permutation in PERMUTATIONS:
+        for permutation in permutations:
             rates = [structures_per_second(n, kind, permutation) for n in SIZES]
             print(f"{name:<9}{permutation:<15}" + "".join(f"{rate:>14.4g}" for rate in rates))
     structure = rocksalt(SIZES[64])
@@ -71,6 +109,10 @@ def main():
     start = time.perf_counter()
     dc.compute_coulomb_matrix(*arrays, 64, "eigenspectrum")
     print(f"compute_coulomb_matrix eigenspectrum, 64 atoms: {64 / (time.perf_counter() - start):.4g} structures/s")
+    if dct is not None:
+        sizes = [n for n in SIZES if n > 8]
+        print("eigensolver alone, Coulomb matrix:" + "".join(f"{n:>6} atoms {eigensolver_microseconds(n):8.1f} us"
+                                                           for n in sizes))
 
 
 if __name__ == "__main__":

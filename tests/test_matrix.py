@@ -239,6 +239,124 @@ def test_eigensolver_within_rounding_of_numpy(name):
     np.testing.assert_allclose(got, expected, rtol=0, atol=EIGEN_TIGHT * np.max(np.abs(expected)))
 
 
+def with_spectrum(values, seed):
+    """A dense symmetric matrix with the given eigenvalues (a random orthogonal similarity)."""
+    q, _ = np.linalg.qr(np.random.default_rng(seed).normal(size=(len(values), len(values))))
+    return (q * np.asarray(values, float)) @ q.T
+
+
+def wilkinson_plus(n):
+    """The tridiagonal matrix diag(|i - (n-1)/2|) with unit couplings: pairs of nearly equal eigenvalues."""
+    return np.diag(np.abs(np.arange(n) - (n - 1) / 2.0)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
+
+
+def zero_block(n, filled, seed, interleave):
+    a = np.zeros((n, n))
+    a[:filled, :filled] = random_symmetric(filled, seed)
+    if interleave:
+        order = np.random.default_rng(seed).permutation(n)
+        a = a[np.ix_(order, order)]
+    return a
+
+
+def one_coupling(n, i, k):
+    a = np.zeros((n, n))
+    a[i, k] = a[k, i] = 1.5
+    return a
+
+
+def graded_tridiagonal(n, decades, reverse):
+    """Diagonal falling by 10^decades per row, couplings half the geometric mean of their neighbours."""
+    diagonal = 10.0 ** (-decades * np.arange(n))
+    coupling = 0.5 * np.sqrt(diagonal[:-1] * diagonal[1:])
+    a = np.diag(diagonal) + np.diag(coupling, 1) + np.diag(coupling, -1)
+    return a[::-1, ::-1].copy() if reverse else a
+
+
+def stress_eigen_cases():
+    return {
+        "repeated_dense": with_spectrum([3.0] * 5 + [-1.0] * 4 + [0.5] * 3 + [7.0], 1),
+        "clustered_within_1e-12": with_spectrum(1.0 + 1e-12 * np.arange(8), 2),
+        "plus_minus_pairs": with_spectrum([2.0, -2.0, 2.0, -2.0, 5.0, -5.0], 3),
+        "wilkinson_21": wilkinson_plus(21),
+        "diagonal_unsorted": np.diag([4.0, -1e-3, 9.0, 0.0, -7.5, 1e3, 2.0]),
+        "zero_block_leading": zero_block(20, 12, 4, False),
+        "zero_block_interleaved": zero_block(30, 10, 5, True),
+        "zero_but_one_coupling": one_coupling(6, 2, 3),
+        "rank_one": np.outer(np.arange(1.0, 10.0), np.arange(1.0, 10.0)),
+        "scale_1e300": 1e300 * random_symmetric(40, 6),
+        "scale_1e150": 1e150 * random_symmetric(40, 7),
+        "scale_1e-150": 1e-150 * random_symmetric(40, 8),
+        "scale_1e-300": 1e-300 * random_symmetric(40, 9),
+        "graded_1e-5_per_row": graded_tridiagonal(16, 5, False),
+        "graded_1e-10_per_row_rising": graded_tridiagonal(16, 10, True),
+        "graded_1e-20_per_row": graded_tridiagonal(16, 20, False),
+        "graded_1e-20_per_row_rising": graded_tridiagonal(16, 20, True),
+        "coulomb_cu_256_times_1e-200": 1e-200 * coulomb_reference(supercell(fcc_cu(), 4)),
+    }
+
+
+STRESS_EIGEN_CASES = stress_eigen_cases()
+
+
+@pytest.mark.parametrize("name", list(STRESS_EIGEN_CASES))
+def test_eigensolver_stress_within_rounding_of_numpy(name):
+    a = STRESS_EIGEN_CASES[name]
+    expected = np.linalg.eigvalsh(a)
+    got = np.sort(dct.symmetric_eigenvalues(a))
+    np.testing.assert_allclose(got, expected, rtol=0, atol=EIGEN_TIGHT * np.max(np.abs(expected)))
+
+
+def test_eigensolver_separate_blocks_keep_their_own_accuracy():
+    # A block 1e-120 times smaller than the other, not coupled to it: its
+    # eigenvalues come out to rounding of its own size, not of the large block's.
+    large, small = random_symmetric(9, 10), 1e-120 * random_symmetric(7, 11)
+    a = np.zeros((16, 16))
+    a[:9, :9] = large
+    a[9:, 9:] = small
+    got = np.sort(dct.symmetric_eigenvalues(a))
+    tiny = got[np.abs(got) < 1e-100]
+    expected = np.linalg.eigvalsh(small)
+    np.testing.assert_allclose(tiny, expected, rtol=0, atol=EIGEN_TIGHT * np.max(np.abs(expected)))
+
+
+@pytest.mark.parametrize("power", [-900, -300, 300, 900])
+def test_eigensolver_commutes_with_power_of_two_scaling(power):
+    # Scaling by 2^power is exact at every step, so the spectrum scales to the bit.
+    a = coulomb_reference(random_alloy())
+    np.testing.assert_array_equal(dct.symmetric_eigenvalues(a * 2.0 ** power),
+                                  dct.symmetric_eigenvalues(a) * 2.0 ** power)
+
+
+@pytest.mark.parametrize("a,b,c", [(2.0, 0.5, -1.0), (1.0, 1e-9, 1.0), (3.0, -4.0, 3.0), (0.0, 1e-200, 0.0),
+                                   (5.0, 0.0, -5.0)],
+                         ids=["general", "equal_diagonal_tiny_coupling", "negative_coupling", "tiny_coupling_only",
+                              "already_diagonal"])
+def test_eigensolver_two_by_two_closed_form(a, b, c):
+    mean, radius = 0.5 * (a + c), np.hypot(0.5 * (a - c), b)
+    got = np.sort(dct.symmetric_eigenvalues(np.array([[a, b], [b, c]])))
+    np.testing.assert_allclose(got, [mean - radius, mean + radius], rtol=FORMULA, atol=0)
+
+
+def test_eigensolver_one_by_one_is_the_element():
+    assert dct.symmetric_eigenvalues(np.array([[-3.25e-7]])).tolist() == [-3.25e-7]
+
+
+def nan_at(n, i, k, value=np.nan):
+    a = random_symmetric(n, 12)
+    a[i, k] = a[k, i] = value
+    return a
+
+
+@pytest.mark.parametrize("a", [nan_at(6, 3, 1), nan_at(6, 0, 0), nan_at(6, 5, 5), nan_at(6, 4, 2, np.inf),
+                               np.diag([1.0, 2.0, np.nan]), np.full((4, 4), np.nan)],
+                         ids=["nan_coupling", "nan_first_diagonal", "nan_last_diagonal", "infinite_coupling",
+                              "nan_in_diagonal_matrix", "all_nan"])
+def test_eigensolver_refuses_non_finite_matrices(a):
+    with pytest.raises(RuntimeError, match="^symmetric eigensolver failed to converge$"):
+        dct.symmetric_eigenvalues(a)
+
+
 def test_eigensolver_reads_only_the_lower_triangle():
     a = random_symmetric(7, 9)
     upper_garbage = np.tril(a) + np.triu(np.full((7, 7), 1e6), k=1)

@@ -1,6 +1,6 @@
 #include "core/math/symmetric_eigen.hpp"
 
-#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -9,6 +9,8 @@ namespace quorvel {
 
 namespace {
 
+// Two doubles side by side; GCC lowers the arithmetic to SSE2 on x86-64 and to
+// plain scalar code where no vector unit is known.
 typedef double Lanes __attribute__((vector_size(16)));
 
 inline Lanes load(const double* p) {
@@ -19,76 +21,206 @@ inline Lanes load(const double* p) {
 
 inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
+inline Lanes splat(double x) { return Lanes{x, x}; }
+
+// The reduction keeps the lower triangle packed: row j (columns 0..j) starts
+// at row_offset(j), an even index, so that the rows of a 16-byte aligned
+// matrix start 16-byte aligned and every vector load at an even column is
+// aligned. Row j is followed by one unused element when j is even. The packed
+// triangle takes row_offset(n) <= n^2 elements for n >= 2 and fits in place.
+inline int64_t row_offset(int64_t j) { return 2 * (((j + 1) * (j + 1)) / 4); }
+
+void pack_lower_triangle(double* a, int64_t n) {
+    // Row i moves down from i * n to row_offset(i) <= i * n; the rows after it
+    // are still in place, since row_offset(i) + i + 1 <= row_offset(i + 1) <= (i + 1) * n.
+    for (int64_t i = 1; i < n; ++i) {
+        std::memmove(a + row_offset(i), a + i * n, static_cast<size_t>(i + 1) * sizeof(double));
+    }
+}
+
+// Sum of x[k] * y[k] over k < count, in two lanes with two partial sums each.
+inline double dot(const double* x, const double* y, int64_t count) {
+    Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
+    int64_t k = 0;
+    for (; k + 3 < count; k += 4) {
+        s0 += load(x + k) * load(y + k);
+        s1 += load(x + k + 2) * load(y + k + 2);
+    }
+    double tail = 0.0;
+    for (; k < count; ++k) tail += x[k] * y[k];
+    return ((s0[0] + s1[0]) + (s0[1] + s1[1])) + tail;
+}
+
+// Turns the first `count` elements of a row (its part left of the diagonal)
+// into the Householder vector u that zeroes all of them but the last; `sub`
+// receives the resulting sub-diagonal element. Returns false, leaving the
+// row, when it is zero already (a NaN row is reflected and spreads its NaN).
+bool householder_vector(double* x, int64_t count, double& sub, double& h) {
+    const int64_t last = count - 1;
+    double scale = 0.0;
+    for (int64_t k = 0; k < count; ++k) scale += std::fabs(x[k]);
+    if (scale == 0.0) {
+        sub = x[last];
+        return false;
+    }
+    for (int64_t k = 0; k < count; ++k) x[k] /= scale;
+    h = dot(x, x, count);
+    const double f = x[last];
+    const double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
+    sub = scale * g;
+    h = h - f * g;
+    x[last] = f - g;
+    return true;
+}
+
+// One pass over the rows 0..rows-1 of the packed triangle. With `update`, the
+// rank-2 step of the previous reflection: a[j][k] -= u[j] q[k] + q[j] u[k]
+// for k <= j. With `product`, the next reflection's matrix-vector product from
+// the rows as they now stand: p = A v, each row giving its dot product with v
+// (diagonal included) to p[j] and adding a[j][k] v[j] into p[k] for k < j; p
+// must hold zeros on entry. Doing both in one pass reads the triangle once
+// per reflection. Rows go in pairs (j even, j + 1), which share columns
+// 0..j-1 in whole aligned lanes and so share the loads and stores of u, q, v
+// and p; the three elements left of a pair and a last unpaired row are scalar.
+template <bool update, bool product>
+void pass_rows(double* a, int64_t rows, const double* u, const double* q, const double* v, double* p) {
+    int64_t j = 0;
+    for (; j + 1 < rows; j += 2) {
+        double* a0 = a + row_offset(j);
+        double* a1 = a + row_offset(j + 1);
+        const double u0 = update ? u[j] : 0.0, u1 = update ? u[j + 1] : 0.0;
+        const double q0 = update ? q[j] : 0.0, q1 = update ? q[j + 1] : 0.0;
+        const double v0 = product ? v[j] : 0.0, v1 = product ? v[j + 1] : 0.0;
+        const Lanes u02 = splat(u0), u12 = splat(u1), q02 = splat(q0), q12 = splat(q1);
+        const Lanes v02 = splat(v0), v12 = splat(v1);
+        Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, t0 = {0.0, 0.0}, t1 = {0.0, 0.0};
+        int64_t k = 0;
+        for (; k + 3 < j; k += 4) {
+            Lanes x0 = load(a0 + k), x1 = load(a1 + k);
+            Lanes y0 = load(a0 + k + 2), y1 = load(a1 + k + 2);
+            if (update) {
+                const Lanes qk = load(q + k), uk = load(u + k);
+                const Lanes ql = load(q + k + 2), ul = load(u + k + 2);
+                x0 = x0 - (u02 * qk + q02 * uk);
+                x1 = x1 - (u12 * qk + q12 * uk);
+                y0 = y0 - (u02 * ql + q02 * ul);
+                y1 = y1 - (u12 * ql + q12 * ul);
+                store(a0 + k, x0);
+                store(a1 + k, x1);
+                store(a0 + k + 2, y0);
+                store(a1 + k + 2, y1);
+            }
+            if (product) {
+                const Lanes vk = load(v + k), vl = load(v + k + 2);
+                s0 += x0 * vk;
+                s1 += x1 * vk;
+                t0 += y0 * vl;
+                t1 += y1 * vl;
+                store(p + k, load(p + k) + (x0 * v02 + x1 * v12));
+                store(p + k + 2, load(p + k + 2) + (y0 * v02 + y1 * v12));
+            }
+        }
+        if (k < j) {  // j is even: one lane pair is left
+            Lanes x0 = load(a0 + k), x1 = load(a1 + k);
+            if (update) {
+                const Lanes qk = load(q + k), uk = load(u + k);
+                x0 = x0 - (u02 * qk + q02 * uk);
+                x1 = x1 - (u12 * qk + q12 * uk);
+                store(a0 + k, x0);
+                store(a1 + k, x1);
+            }
+            if (product) {
+                const Lanes vk = load(v + k);
+                s0 += x0 * vk;
+                s1 += x1 * vk;
+                store(p + k, load(p + k) + (x0 * v02 + x1 * v12));
+            }
+        }
+        // Column j of both rows (the diagonal of row j), then the diagonal of row j + 1.
+        double x0 = a0[j], x1 = a1[j], x2 = a1[j + 1];
+        if (update) {
+            x0 = x0 - (u0 * q[j] + q0 * u[j]);
+            x1 = x1 - (u1 * q[j] + q1 * u[j]);
+            x2 = x2 - (u1 * q[j + 1] + q1 * u[j + 1]);
+            a0[j] = x0;
+            a1[j] = x1;
+            a1[j + 1] = x2;
+        }
+        if (product) {
+            const Lanes s = s0 + t0, t = s1 + t1;
+            p[j] += ((s[0] + s[1]) + x0 * v0) + x1 * v1;
+            p[j + 1] += ((t[0] + t[1]) + x1 * v0) + x2 * v1;
+        }
+    }
+    if (j < rows) {
+        double* aj = a + row_offset(j);
+        const double uj = update ? u[j] : 0.0;
+        const double qj = update ? q[j] : 0.0;
+        const double vj = product ? v[j] : 0.0;
+        double sum = 0.0;
+        for (int64_t k = 0; k <= j; ++k) {
+            double x = aj[k];
+            if (update) {
+                x = x - (uj * q[k] + qj * u[k]);
+                aj[k] = x;
+            }
+            if (product) {
+                sum += x * v[k];
+                if (k < j) p[k] += x * vj;
+            }
+        }
+        if (product) p[j] += sum;
+    }
+}
+
 // Householder reduction: leaves the diagonal in d and the sub-diagonal in
-// e[0..n-2] (e[n-1] = 0). Only the lower triangle is read and updated, row by
-// row: the product of the working block with the Householder vector reads
-// each row once, taking its dot product with the vector and adding the row,
-// scaled, into the entries of the columns it crosses.
+// e[0..n-2] (e[n-1] = 0); needs n >= 2. The reflection of row i (i = n-1
+// down to 1) acts on the leading i x i block. Its product p = A u is formed
+// during the pass that applies the previous reflection, so that each step
+// passes over the lower triangle once; p is kept in d and the update vector
+// q in e[0..i-1], below the sub-diagonal elements already found.
 void tridiagonalize(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 0; i < n; ++i) {
         d[i] = 0.0;
         e[i] = 0.0;
     }
+    pack_lower_triangle(a, n);
+    double h = 0.0;
+    bool reflect = householder_vector(a + row_offset(n - 1), n - 1, e[n - 1], h);
+    if (reflect) pass_rows<false, true>(a, n - 1, nullptr, nullptr, a + row_offset(n - 1), d);
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
-        double* ai = a + i * n;
-        double scale = 0.0;
-        for (int64_t k = 0; k <= l; ++k) scale += std::fabs(ai[k]);
-        if (scale == 0.0) {
-            e[i] = ai[l];
-            continue;
-        }
-        double h = 0.0;
-        for (int64_t k = 0; k <= l; ++k) {
-            ai[k] /= scale;
-            h += ai[k] * ai[k];
-        }
-        double f = ai[l];
-        const double g = f > 0.0 ? -std::sqrt(h) : std::sqrt(h);
-        e[i] = scale * g;
-        h = h - f * g;
-        ai[l] = f - g;
-        // p = A u over the leading (l + 1) x (l + 1) block, from its lower
-        // triangle: row j gives p[j] (its dot product with u, diagonal
-        // included) and adds a[j][k] u[j] into p[k] for k < j.
-        for (int64_t j = 0; j <= l; ++j) e[j] = 0.0;
-        for (int64_t j = 0; j <= l; ++j) {
-            const double* aj = a + j * n;
-            const double uj = ai[j];
-            const Lanes uj2 = {uj, uj};
-            // Two lanes times two partial sums, so that the additions do not
-            // wait on one another.
-            Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
-            int64_t k = 0;
-            for (; k + 3 < j; k += 4) {
-                const Lanes a0 = load(aj + k), a1 = load(aj + k + 2);
-                s0 += a0 * load(ai + k);
-                s1 += a1 * load(ai + k + 2);
-                store(e + k, load(e + k) + a0 * uj2);
-                store(e + k + 2, load(e + k + 2) + a1 * uj2);
+        const double* u = a + row_offset(i);
+        double* al = a + row_offset(l);
+        if (reflect) {
+            double f = 0.0;
+            for (int64_t j = 0; j <= l; ++j) {
+                e[j] = d[j] / h;
+                f = f + e[j] * u[j];
             }
-            double tail = 0.0;
-            for (; k < j; ++k) {
-                tail += aj[k] * ai[k];
-                e[k] += aj[k] * uj;
+            const double hh = f / (h + h);
+            for (int64_t j = 0; j <= l; ++j) e[j] = e[j] - hh * u[j];
+            // Row l first: it holds the next reflection's vector.
+            const double ul = u[l], ql = e[l];
+            for (int64_t k = 0; k <= l; ++k) al[k] = al[k] - (ul * e[k] + ql * u[k]);
+        }
+        // e[l] (the update's q[l]) is no longer needed: rows j < l read q[k] for k <= j only.
+        double next_h = 0.0;
+        const bool next_reflect = l >= 1 && householder_vector(al, l, e[l], next_h);
+        if (next_reflect) {
+            for (int64_t j = 0; j < l; ++j) d[j] = 0.0;
+            if (reflect) {
+                pass_rows<true, true>(a, l, u, e, al, d);
+            } else {
+                pass_rows<false, true>(a, l, nullptr, nullptr, al, d);
             }
-            e[j] += (((s0[0] + s1[0]) + (s0[1] + s1[1])) + tail) + aj[j] * uj;
+        } else if (reflect) {
+            pass_rows<true, false>(a, l, u, e, nullptr, nullptr);
         }
-        f = 0.0;
-        for (int64_t j = 0; j <= l; ++j) {
-            e[j] = e[j] / h;
-            f = f + e[j] * ai[j];
-        }
-        const double hh = f / (h + h);
-        for (int64_t j = 0; j <= l; ++j) e[j] = e[j] - hh * ai[j];
-        for (int64_t j = 0; j <= l; ++j) {
-            double* aj = a + j * n;
-            const double fj = ai[j];
-            const double gj = e[j];
-            for (int64_t k = 0; k <= j; ++k) aj[k] = aj[k] - (fj * e[k] + gj * ai[k]);
-        }
+        reflect = next_reflect;
+        h = next_h;
     }
-    for (int64_t i = 0; i < n; ++i) d[i] = a[i * n + i];
+    for (int64_t i = 0; i < n; ++i) d[i] = a[row_offset(i) + i];
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
 }
@@ -96,61 +228,125 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
 // sqrt(1 + t^2) for |t| <= 1, where neither overflow nor underflow can occur.
 inline double unit_hypot(double t) { return std::sqrt(1.0 + t * t); }
 
-void ql_iterate(int64_t n, double* d, double* e) {
+// Whether the sub-diagonal element e (given as e2 = e^2) is negligible beside
+// dd = |d[k]| + |d[k+1]|, that is whether |e| + dd == dd. The square root is
+// taken only near the threshold: when e2 exceeds (dd 2^-52)^2 (and that square
+// is a normal number), |e| exceeds half an ulp of dd and the sum cannot round
+// back to dd. NaN is never negligible.
+inline bool negligible(double e2, double dd) {
+    const double t = dd * 0x1p-52;
+    const double t2 = t * t;
+    if (e2 > t2 && t2 >= DBL_MIN) return false;
+    return std::sqrt(e2) + dd == dd;
+}
+
+// Implicit QL iteration with the Wilkinson-type shift of the trailing 2 x 2
+// block on d[0..n-1] and e2[0..n-1], the squares of the sub-diagonal, in the
+// root-free form that never forms a rotation: a step keeps c = cos^2 and
+// s = sin^2 of its rotation implicitly, through p = gamma^2 / c. The block
+// has e2[n-1] = 0 and is scaled so that its largest element is near 1 (the
+// products below reach the third power of the elements).
+void ql_iterate(int64_t n, double* d, double* e2) {
     for (int64_t l = 0; l < n; ++l) {
         int iterations = 0;
         for (;;) {
             int64_t m = n - 1;
             for (int64_t k = l; k <= n - 2; ++k) {
-                const double dd = std::fabs(d[k]) + std::fabs(d[k + 1]);
-                if (std::fabs(e[k]) + dd == dd) {
+                if (negligible(e2[k], std::fabs(d[k]) + std::fabs(d[k + 1]))) {
                     m = k;
                     break;
                 }
             }
             if (m == l) break;
             if (iterations == 100) throw std::runtime_error("symmetric eigensolver failed to converge");
-            double g = (d[l + 1] - d[l]) / (2.0 * e[l]);
-            double r = std::fabs(g) <= 1.0 ? unit_hypot(g) : std::fabs(g) * unit_hypot(1.0 / g);
-            g = d[m] - d[l] + e[l] / (g + (g >= 0.0 ? r : -r));
-            double s = 1.0;
-            double c = 1.0;
-            double p = 0.0;
+            // The shift depends on e[l] only through its square.
+            const double el = std::sqrt(e2[l]);
+            const double g = (d[l + 1] - d[l]) / (2.0 * el);
+            const double r = std::fabs(g) <= 1.0 ? unit_hypot(g) : std::fabs(g) * unit_hypot(1.0 / g);
+            const double sigma = d[l] - el / (g + (g >= 0.0 ? r : -r));
+            double gamma = d[m] - sigma;
+            double p = gamma * gamma;
+            double c_prev = 1.0;  // cos^2 of the previous rotation
+            double s_prev = 0.0;  // sin^2 of the previous rotation
             for (int64_t i = m - 1; i >= l; --i) {
-                const double f = s * e[i];
-                const double b = c * e[i];
-                const double big = std::max(std::fabs(f), std::fabs(g));
-                if (big > 1e-150 && big < 1e150) {
-                    // f^2 + g^2 can neither overflow nor lose f or g entirely.
-                    r = std::sqrt(f * f + g * g);
-                    const double inverse = 1.0 / r;
-                    c = g * inverse;
-                    s = f * inverse;
-                } else if (std::fabs(f) >= std::fabs(g)) {
-                    const double ratio = g / f;
-                    const double t = unit_hypot(ratio);
-                    r = f * t;
-                    s = 1.0 / t;
-                    c = ratio * s;
+                const double beta2 = e2[i];
+                const double alpha = d[i];
+                const double rr = p + beta2;
+                e2[i + 1] = s_prev * rr;
+                double next_gamma, next_p;
+                if (rr >= 0x1p-400) {
+                    // gamma' = c (alpha - sigma) - s gamma with c = p / rr and
+                    // s = beta2 / rr, and p' = gamma'^2 / c = gamma' num / p:
+                    // both divisions start as soon as p is known. The products
+                    // in num stay in range for rr this large.
+                    const double inverse = 1.0 / rr;
+                    const double inverse_p = 1.0 / p;
+                    const double num = p * (alpha - sigma) - beta2 * gamma;
+                    next_gamma = num * inverse;
+                    // When c vanishes (p below the normal range), p' is its limit c_prev beta2.
+                    next_p = p >= DBL_MIN ? next_gamma * (num * inverse_p) : c_prev * beta2;
+                    c_prev = p * inverse;
+                    s_prev = beta2 * inverse;
                 } else {
-                    const double ratio = f / g;
-                    const double t = unit_hypot(ratio);
-                    r = g * t;
-                    c = 1.0 / t;
-                    s = ratio * c;
+                    // Elements this small: the same step through c and s themselves.
+                    const double c = p / rr;
+                    const double s = beta2 / rr;
+                    next_gamma = c * (alpha - sigma) - s * gamma;
+                    next_p = c != 0.0 ? next_gamma * next_gamma / c : c_prev * beta2;
+                    c_prev = c;
+                    s_prev = s;
                 }
-                e[i + 1] = r;
-                g = d[i + 1] - p;
-                r = (d[i] - g) * s + 2.0 * c * b;
-                p = s * r;
-                d[i + 1] = g + p;
-                g = c * r - b;
+                d[i + 1] = gamma + (alpha - next_gamma);
+                gamma = next_gamma;
+                p = next_p;
             }
-            d[l] = d[l] - p;
-            e[l] = g;
-            e[m] = 0.0;
+            e2[l] = s_prev * p;
+            d[l] = sigma + gamma;
+            e2[m] = 0.0;
             ++iterations;
         }
+    }
+}
+
+// Multiplies count values by 2^power in two exact steps (one power of two
+// alone may not be representable), rounding only results outside the normal range.
+void scale_by_power_of_two(double* x, int64_t count, int power) {
+    if (power == 0) return;
+    const double first = std::ldexp(1.0, power / 2), second = std::ldexp(1.0, power - power / 2);
+    for (int64_t k = 0; k < count; ++k) x[k] = (x[k] * first) * second;
+}
+
+// The eigenvalues of the tridiagonal matrix (d, e) (e[n-1] = 0), left in d;
+// e is overwritten. Where |e[k]| + |d[k]| + |d[k+1]| == |d[k]| + |d[k+1]|
+// already, the iteration would never reach across k (a sweep ends at the
+// first such k and zeroes it), so the matrix splits there into blocks that
+// are iterated one by one, each scaled by a power of two (exact) to its own
+// size.
+void tridiagonal_eigenvalues(int64_t n, double* d, double* e) {
+    int64_t start = 0;
+    while (start < n) {
+        int64_t end = start;
+        while (end < n - 1) {
+            const double dd = std::fabs(d[end]) + std::fabs(d[end + 1]);
+            if (std::fabs(e[end]) + dd == dd) break;
+            ++end;
+        }
+        const int64_t size = end - start + 1;
+        if (size > 1) {
+            double largest = 0.0;
+            for (int64_t k = start; k <= end; ++k) {
+                largest = std::fmax(largest, std::fmax(std::fabs(d[k]), std::fabs(e[k])));
+            }
+            int exponent = 0;
+            if (std::isfinite(largest) && largest > 0.0) std::frexp(largest, &exponent);
+            scale_by_power_of_two(d + start, size, -exponent);
+            scale_by_power_of_two(e + start, size - 1, -exponent);
+            for (int64_t k = start; k < end; ++k) e[k] = e[k] * e[k];
+            e[end] = 0.0;
+            ql_iterate(size, d + start, e + start);
+            scale_by_power_of_two(d + start, size, exponent);
+        }
+        start = end + 1;
     }
 }
 
@@ -158,8 +354,13 @@ void ql_iterate(int64_t n, double* d, double* e) {
 
 void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e) {
     if (n <= 0) return;
+    if (n == 1) {
+        d[0] = a[0];
+        e[0] = 0.0;
+        return;
+    }
     tridiagonalize(a, n, d, e);
-    ql_iterate(n, d, e);
+    tridiagonal_eigenvalues(n, d, e);
 }
 
 }  // namespace quorvel
