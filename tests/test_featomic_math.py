@@ -350,3 +350,107 @@ def test_radial_integrals_of_every_degree_at_once_match_the_plain_integral(n_cou
         plain = T.gto_radial_integral(n_count, l, radius, list(distances), sigma)
         scale = np.maximum(np.abs(plain).max(axis=1, keepdims=True), 1e-300)
         np.testing.assert_array_less(np.abs(together[:, l * n_count : (l + 1) * n_count] - plain) / scale, RADIAL_RTOL)
+
+
+# --- tabulated radial integrals -----------------------------------------------------------------
+
+TABLE_RTOL = 1e-10  # tabulated against the plain evaluation, relative to the row's largest coefficient
+TABLE_EXACT_RTOL = 1e-11  # tabulated against the integral in high precision, likewise
+
+
+def table_distances(radius):
+    """0, distances just above it, a dense grid, the ends of the pieces (every power of two up to 256
+    divides the radius) with their neighbours, and the radius itself."""
+    ends = radius * np.arange(257) / 256
+    return np.unique(
+        np.concatenate(
+            [[0.0, 1e-12, 1e-9, 1e-6, 1e-4], np.linspace(0.0, radius, 701), ends, ends * (1 - 1e-13),
+             np.minimum(ends * (1 + 1e-13), radius)]
+        )
+    )
+
+
+def assert_rows_within(got, ref, n_count, max_angular, rtol, where):
+    for l in range(max_angular + 1):
+        g = got[:, l * n_count : (l + 1) * n_count]
+        r = ref[:, l * n_count : (l + 1) * n_count]
+        scale = np.abs(r).max(axis=1)
+        exact_zero = scale == 0.0  # l > 0 at r = 0
+        assert np.all(g[exact_zero] == 0.0), f"l={l} {where}"
+        error = np.abs(g - r).max(axis=1)[~exact_zero] / scale[~exact_zero]
+        worst = int(np.argmax(error))
+        assert error[worst] <= rtol, f"l={l} {where}: {error[worst]:.3g} at row {worst}"
+
+
+TABLE_CASES = [
+    pytest.param(9, 6, 5.0, 0.3, id="n9-l6-r5-s0.3"),
+    pytest.param(9, 6, 6.0, 0.5, id="n9-l6-r6-s0.5"),
+    pytest.param(9, 6, 6.0, 1.0, id="n9-l6-r6-s1.0"),
+    pytest.param(13, 9, 5.0, 0.5, id="n13-l9-r5-s0.5"),
+    pytest.param(13, 9, 6.0, 1.0, id="n13-l9-r6-s1.0"),
+    pytest.param(7, 4, 6.0, 0.3, id="defaults"),
+    pytest.param(1, 0, 3.0, 0.5, id="single"),
+    pytest.param(5, 12, 4.0, 0.8, id="high-degree"),
+]
+
+
+@pytest.mark.parametrize("n_count, max_angular, radius, sigma", TABLE_CASES)
+def test_tabulated_radial_integrals_match_the_plain_evaluation(n_count, max_angular, radius, sigma):
+    distances = table_distances(radius)
+    got, pieces = T.gto_radial_table(n_count, max_angular, radius, list(distances), sigma)
+    assert all(p > 0 for p in pieces)
+    plain = np.hstack([T.gto_radial_integral(n_count, l, radius, list(distances), sigma) for l in range(max_angular + 1)])
+    assert_rows_within(got, plain, n_count, max_angular, TABLE_RTOL, f"n{n_count} r{radius} s{sigma}")
+    # At the origin the table gives the values of the direct evaluation itself.
+    at_origin = T.gto_radial_integrals_all(n_count, max_angular, radius, [0.0], sigma)
+    np.testing.assert_array_equal(got[0], at_origin[0])
+
+
+def mp_reduced_row(n_count, l, radius, r, sigma):
+    """Radial coefficients of degree l at distance r in high precision (the plain formula with mpmath's
+    1F1, projected with the float64 transform taken as exact)."""
+    basis = T.gto_radial_basis(n_count, l, radius)
+    with mpmath.workdps(HYP_DPS):
+        s = mpmath.mpf(sigma)
+        alpha = 1 / (2 * s * s)
+        c = (mpmath.pi / (s * s)) ** mpmath.mpf(0.75)
+        r = mpmath.mpf(float(r))
+        b = l + mpmath.mpf(1.5)
+        raw = []
+        for n in range(n_count):
+            beta = mpmath.mpf(basis["exponents"][n]) + alpha
+            a = mpmath.mpf(n + l + 3) / 2
+            z = (alpha * r) ** 2 / beta
+            raw.append(c * (alpha * r) ** l * mpmath.exp(-alpha * r * r) * mpmath.gamma(a) / mpmath.gamma(b)
+                       * beta ** (-a) * mpmath.hyp1f1(a, b, z))
+        t = basis["transform"]
+        return [float(mpmath.fsum(raw[k] * mpmath.mpf(t[k][j]) for k in range(n_count))) for j in range(n_count)]
+
+
+@pytest.mark.parametrize(
+    "n_count, max_angular, radius, sigma",
+    [(13, 9, 6.0, 0.3), (13, 9, 5.0, 1.0), (9, 6, 5.0, 0.05)],
+    ids=["n13-l9-r6-s0.3", "n13-l9-r5-s1.0", "narrow"],
+)
+def test_tabulated_radial_integrals_match_the_integral_in_high_precision(n_count, max_angular, radius, sigma):
+    rng = np.random.default_rng(42)
+    distances = np.concatenate([[1e-7], np.sort(rng.uniform(0, radius, 7)), [radius]])
+    got, _ = T.gto_radial_table(n_count, max_angular, radius, list(distances), sigma)
+    ref = np.array([sum((mp_reduced_row(n_count, l, radius, r, sigma) for l in range(max_angular + 1)), [])
+                    for r in distances])
+    assert_rows_within(got, ref, n_count, max_angular, TABLE_EXACT_RTOL, f"n{n_count} r{radius} s{sigma}")
+
+
+def test_tabulated_degree_does_not_depend_on_the_other_degrees():
+    distances = list(table_distances(6.0))
+    alone, _ = T.gto_radial_table(9, 0, 6.0, distances, 0.7)
+    together, _ = T.gto_radial_table(9, 6, 6.0, distances, 0.7)
+    np.testing.assert_array_equal(alone, together[:, :9])
+
+
+def test_degrees_that_cannot_be_tabulated_are_evaluated_directly():
+    # With a density this narrow the integrals near r = 0 change within 0.01, finer than the pieces go.
+    distances = list(np.linspace(0.0, 6.0, 61))
+    got, pieces = T.gto_radial_table(9, 3, 6.0, distances, 0.01)
+    assert pieces == [0, 0, 0, 0]
+    np.testing.assert_array_equal(got, T.gto_radial_integrals_all(9, 3, 6.0, distances, 0.01))

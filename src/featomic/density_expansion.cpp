@@ -16,7 +16,7 @@ double featomic_cutoff_weight(double r, double cutoff) {
 }
 
 void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,
-                                  const int32_t* species_index, GtoRadialIntegrals& radial_integrals,
+                                  const int32_t* species_index, GtoRadialTable& radial_integrals,
                                   DensityScratch& scratch) {
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);

@@ -7,7 +7,7 @@
 #include "core/neighbor_list.hpp"
 #include "featomic/featomic_options.hpp"
 #include "featomic/gto_basis.hpp"
-#include "featomic/radial_integral.hpp"
+#include "featomic/radial_table.hpp"
 
 namespace quorvel {
 
@@ -37,7 +37,7 @@ struct DensityScratch {
 // atom of the batch; `radial` the radial integrals of the bases of
 // l = 0 .. max_angular for the call's density width.
 void accumulate_density_expansion(const NeighborList& list, int64_t centre, const FeatomicOptions& options,
-                                  const int32_t* species_index, GtoRadialIntegrals& radial,
+                                  const int32_t* species_index, GtoRadialTable& radial,
                                   DensityScratch& scratch);
 
 }  // namespace quorvel

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
@@ -11,7 +10,7 @@
 #include "core/structure_loop.hpp"
 #include "featomic/density_expansion.hpp"
 #include "featomic/gto_basis.hpp"
-#include "featomic/radial_integral.hpp"
+#include "featomic/radial_table.hpp"
 
 namespace quorvel {
 
@@ -86,7 +85,10 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);
     std::vector<GtoRadialBasis> bases;
-    std::optional<GtoRadialIntegrals> radial_integrals;
+    GtoRadialTable* radial_integrals = nullptr;
+    struct ReleaseLargeTable {
+        ~ReleaseLargeTable() { release_large_radial_table(direct_radial_table_cache()); }
+    } release_large_table;
     std::vector<double> harmonics;
     std::vector<double> legendre;
     std::vector<double> radial;
@@ -102,7 +104,8 @@ void compute_featomic_spherical_by_pair(const StructureBatch& batch, const Feato
             out.values.reserve(static_cast<size_t>(total));
             harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
             legendre.resize(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
-            radial_integrals.emplace(bases, options.density_width);
+            radial_integrals =
+                &ensure_radial_table(direct_radial_table_cache(), bases, options.max_angular, options.density_width);
             radial.resize(static_cast<size_t>(r1 * l1));
         },
         [&](const StructureTask& task, CancelTracker&) {

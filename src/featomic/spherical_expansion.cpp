@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "featomic/density_expansion.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/lode.hpp"
+#include "featomic/radial_table.hpp"
 
 namespace quorvel {
 
@@ -131,7 +131,11 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
     const int64_t width = featomic_row_width(options, mode);
     std::vector<double> parity;
     DensityScratch scratch;
-    std::optional<GtoRadialIntegrals> radial;
+    GtoRadialTable* radial = nullptr;
+    // A table too large to keep is dropped when the computation ends, however it ends.
+    struct ReleaseLargeTable {
+        ~ReleaseLargeTable() { release_large_radial_table(direct_radial_table_cache()); }
+    } release_large_table;
     run_structures(
         batch, control, request, run_policy::whole_batch,
         [&](const NeighborList*, CancelTracker&) {
@@ -145,12 +149,8 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 parity[static_cast<size_t>(l)] =
                     (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
             }
-            if (expansion.max_angular == options.max_angular) {
-                radial.emplace(*bases, options.density_width);
-            } else {
-                const std::vector<GtoRadialBasis> used(bases->begin(), bases->begin() + expansion.max_angular + 1);
-                radial.emplace(used, options.density_width);
-            }
+            radial = &ensure_radial_table(direct_radial_table_cache(), *bases, expansion.max_angular,
+                                          options.density_width);
         },
         [&](const StructureTask& task, CancelTracker& tracker) {
             // A centre's work grows with the neighbours the cutoff takes in and the basis.

@@ -7,6 +7,7 @@
 #include "core/math/spherical_harmonics.hpp"
 #include "featomic/gto_basis.hpp"
 #include "featomic/radial_integral.hpp"
+#include "featomic/radial_table.hpp"
 #include "featomic/spherical_expansion.hpp"
 #include "module/testing/testing.hpp"
 
@@ -81,6 +82,22 @@ void register_testing_featomic(py::module_& m) {
             std::vector<double> all(distances.size() * width);
             for (size_t k = 0; k < distances.size(); ++k) integrals.compute(distances[k], &all[k * width]);
             return to_array_2d(all, static_cast<int64_t>(width));
+        },
+        py::arg("n_count"), py::arg("max_angular"), py::arg("radius"), py::arg("distances"), py::arg("sigma"));
+    // All degrees at once through the table of one computation, and the
+    // number of pieces of each degree (0 where it is evaluated directly).
+    m.def(
+        "gto_radial_table",
+        [](int32_t n_count, int32_t max_angular, double radius, const std::vector<double>& distances, double sigma) {
+            std::vector<GtoRadialBasis> bases;
+            build_radial_bases(bases, n_count - 1, max_angular, radius);
+            GtoRadialTable table(bases, sigma);
+            const size_t width = static_cast<size_t>(n_count) * static_cast<size_t>(max_angular + 1);
+            std::vector<double> all(distances.size() * width);
+            for (size_t k = 0; k < distances.size(); ++k) table.compute(distances[k], &all[k * width]);
+            std::vector<int32_t> pieces;
+            for (int32_t l = 0; l <= max_angular; ++l) pieces.push_back(table.pieces(l));
+            return py::make_tuple(to_array_2d(all, static_cast<int64_t>(width)), pieces);
         },
         py::arg("n_count"), py::arg("max_angular"), py::arg("radius"), py::arg("distances"), py::arg("sigma"));
     // The direct kinds of the spherical expansion run in this extension, so
