@@ -6,8 +6,18 @@ and 512 atoms. The direct kinds cost a fixed amount per neighbour pair, so atoms
 flat in the number of atoms; the last column shows the cost per atom relative to the 64-atom cell.
 Before timing, each case checks that the supercell rows repeat the rows of the smallest cell.
 
+The "wide" section times wide densities (density_width 0.5 and 1.0) at 512 and 4096 atoms with
+cutoffs 5 and 6 and max_radial / max_angular 8/6 and 12/9, where the radial integral used to
+dominate. Its "first" column is the first call of a case: the radial table of a parameter set is
+built by the first call of the thread that uses it, so the first crystal of each parameter set
+shows that cost.
+
 Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/featomic.py
+[direct] [wide] [lode] [--atoms 512,4096]   (all sections by default)
 """
+
+import argparse
+import time
 
 import os
 import sys
@@ -80,6 +90,38 @@ def direct():
                           f"{cost / base_cost:9.2f}")
 
 
+WIDE_SETTINGS = [("n8 l6", dict(max_radial=8, max_angular=6)), ("n12 l9", dict(max_radial=12, max_angular=9))]
+WIDE_CUTOFFS = (5.0, 6.0)
+WIDE_WIDTHS = (0.5, 1.0)
+
+
+def wide(atoms):
+    print("== wide densities: spherical expansion (kind 0) and power spectrum (kind 3)")
+    print(f"{'structure':16s} {'atoms':>6s} {'cutoff':>6s} {'setting':>8s} {'width':>5s} {'kind':>10s} "
+          f"{'first ms':>9s} {'ms/call':>9s} {'atoms/s':>9s}")
+    for cutoff in WIDE_CUTOFFS:
+        for label, extra in WIDE_SETTINGS:
+            for width in WIDE_WIDTHS:
+                for name, species, builder, reps in CRYSTALS:
+                    for kind_label, kind in KINDS:
+                        small = None
+                        for n in atoms:
+                            arrays = as_batch(structure(name, builder, reps, n))
+                            call = lambda: dc.compute_featomic_spherical(  # noqa: E731
+                                *arrays, species=species, kind=kind, cutoff=cutoff, density_width=width, **extra)
+                            start = time.perf_counter()
+                            rows = call()
+                            first = time.perf_counter() - start
+                            assert np.isfinite(rows).all()
+                            if small is None:
+                                small = rows
+                            else:
+                                check_supercell(small, rows)
+                            t = best_time(call, repeats=2, min_time=0.2)
+                            print(f"{name:16s} {n:6d} {cutoff:6.1f} {label:>8s} {width:5.2f} {kind_label:>10s} "
+                                  f"{1e3 * first:9.1f} {1e3 * t:9.2f} {n / t:9.0f}", flush=True)
+
+
 def lode():
     print("== LODE (kind 4), k_cutoff 2.5, exponent 1")
     print(f"{'structure':16s} {'atoms':>6s} {'setting':>9s} {'ms/call':>10s} {'atoms/s':>10s}")
@@ -99,5 +141,14 @@ def lode():
 
 
 if __name__ == "__main__":
-    direct()
-    lode()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("sections", nargs="*", choices=["direct", "wide", "lode"])
+    parser.add_argument("--atoms", default="512,4096", help="atom counts of the wide section")
+    args = parser.parse_args()
+    sections = args.sections or ["direct", "wide", "lode"]
+    if "direct" in sections:
+        direct()
+    if "wide" in sections:
+        wide([int(n) for n in args.atoms.split(",")])
+    if "lode" in sections:
+        lode()
