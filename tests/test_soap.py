@@ -531,6 +531,64 @@ def test_single_structure_call_leaves_thread_memo_untouched(basis):
     assert (sizes[0] if basis == "gto" else sizes[2]) > 0
 
 
+def random_gas(n_atoms, edge, seed):
+    """One species at random positions in a cubic cell: no two distances alike."""
+    rng = np.random.default_rng(seed)
+    return Structure(np.full(n_atoms, 14, np.int32), rng.random((n_atoms, 3)) * edge, np.eye(3) * edge)
+
+
+def gto_coefficients_by_pairs(o, structure):
+    """c[atom, n', lm] of one species from the closed form of the GTO integral over every
+    neighbour image within the cutoff (the centre itself included):
+    pi^1.5 sum_n beta_l[n', n] a^l (a + alpha)^-(l + 3/2) exp(-a alpha r^2 / (a + alpha)) r^l Y_lm."""
+    from conftest import brute_force_pairs
+    L, n = o.l_max + 1, o.n_max
+    a = 1.0 / (2.0 * o.sigma ** 2)
+    alphas = np.asarray(o.alphas).reshape(L, n)
+    betas = np.asarray(o.betas).reshape(L, n, n)
+    pairs = brute_force_pairs(structure, o.r_cut + o.sigma * REACH)
+    centres = np.array([key[0] for key in pairs])
+    d = np.array(list(pairs.values()))
+    r = np.linalg.norm(d, axis=1)
+    y = real_spherical_harmonics(o.l_max, d / np.where(r > 0, r, 1.0)[:, None])
+    out = np.zeros((len(structure), n, L * L))
+    for l in range(L):
+        sl = slice(l * l, (l + 1) * (l + 1))
+        g = a * alphas[l] / (a + alphas[l])
+        prim = a ** l * (a + alphas[l]) ** -(l + 1.5) * np.exp(-np.outer(r * r, g))  # (pairs, n)
+        radial = np.pi ** 1.5 * (prim @ betas[l].T) * (r ** l)[:, None]
+        for lm in range(l * l, (l + 1) * (l + 1)):
+            np.add.at(out[:, :, lm], centres, radial * y[:, lm][:, None])
+    return out
+
+
+def test_gto_memo_given_up_within_a_structure_changes_no_row():
+    """Random positions repeat no distance: after its first few thousand lookups the memo
+    is left for direct radial values. Rows that use the memo (mode 1, averages) agree with
+    those that never do (mode 0 of one species, bit for bit) and with a closed-form
+    reference of the coefficients."""
+    import _descriptor_cpp_testing as t
+    gases = [random_gas(256, 14.5, seed) for seed in (1, 2)]
+    kw = dict(r_cut=4.0, n_max=4, l_max=4, sigma=0.5)
+    per_atom = soap(make_options([14], **kw), *gases)  # mode 0: no memo
+    rows, (lookups, hits, given_up) = t.soap_compute_gto_memo_use(make_options([14], compression=1, **kw),
+                                                                  *batch(*gases))
+    assert given_up and lookups == 4096 and 4 * hits < lookups  # the memo was tried, then left
+    np.testing.assert_array_equal(rows, per_atom)
+    outer = soap(make_options([14], compression=1, outer_average=True, **kw), gases[1])
+    assert_rows_close(outer, per_atom[256:].mean(axis=0, keepdims=True), rtol=1e-13)
+    coefficients = gto_coefficients_by_pairs(make_options([14], **kw), gases[1])
+    assert_rows_close(per_atom[256:], np.array([power_spectrum(c[None], 4, 4) for c in coefficients]), rtol=1e-10)
+    # new distances, as the thread's memo keeps those of the calls above
+    gases = [random_gas(256, 14.5, seed) for seed in (3, 4)]
+    o = make_options([14], inner_average=True, **kw)
+    inner, (_, _, given_up) = t.soap_compute_gto_memo_use(o, *batch(*gases))
+    assert given_up
+    np.testing.assert_array_equal(inner[1], soap(o, gases[1])[0])
+    coefficients = gto_coefficients_by_pairs(o, gases[1])
+    assert_rows_close(inner[1:], power_spectrum(coefficients.mean(axis=0)[None], 4, 4)[None], rtol=1e-10)
+
+
 @pytest.mark.parametrize("basis", BASES)
 def test_highest_degree_rotation_invariant(basis):
     s = triclinic()

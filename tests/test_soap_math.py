@@ -117,3 +117,41 @@ def test_scaled_bessel_bounded_and_decreasing_in_l():
     v = t.scaled_spherical_in(x, 20)
     assert np.all(np.isfinite(v)) and np.all(v >= 0) and np.all(v <= 1)
     assert np.all(np.diff(v, axis=1) <= 0)
+
+
+# ------------------------------------------------------- vector exponential
+
+def exp_arguments():
+    rng = np.random.default_rng(4)
+    return np.concatenate([rng.uniform(-700, 700, 2000), rng.uniform(-40, 1, 2000), [-700.0, 700.0, 0.0, -0.0],
+                           np.log(2.0) * np.arange(-5, 6) / 64.0])
+
+
+def test_vector_exp_within_two_ulps_of_mpmath():
+    y = exp_arguments()
+    got = t.vector_exp(y)
+    ref = np.array([float(mpmath.exp(mpmath.mpf(v))) for v in y])
+    assert np.all(np.abs(got - ref) <= 2 * ULP * ref)
+
+
+def test_each_value_depends_on_its_own_argument_alone():
+    """exp_each gives every argument the bits exp_many gives it among arguments all in
+    range, wherever it stands and whatever lies around it (outside the range: std::exp)."""
+    y = exp_arguments()
+    alone = np.array([t.vector_exp(np.array([v]))[0] for v in y[:200]])
+    np.testing.assert_array_equal(alone, t.vector_exp(y[:200]))
+    np.testing.assert_array_equal(t.vector_exp(y), t.vector_exp(y, each=False))
+    mixed = y.copy()
+    mixed[::7] = -800.0
+    mixed[2::13] = 750.0
+    mixed[3::11] = np.nan
+    mixed[4::17] = -np.inf
+    got = t.vector_exp(mixed)
+    inside = np.abs(mixed) <= 700
+    np.testing.assert_array_equal(got[inside], t.vector_exp(y)[inside])
+    outside = ~inside & ~np.isnan(mixed)
+    with np.errstate(over="ignore"):
+        np.testing.assert_array_equal(got[outside], np.exp(mixed[outside]))
+    assert np.all(np.isnan(got[np.isnan(mixed)]))
+    for count in range(1, 20):
+        np.testing.assert_array_equal(t.vector_exp(mixed[5:5 + count]), got[5:5 + count])

@@ -47,17 +47,30 @@ double pair_weight(const SoapOptions& o, double r, bool is_centre, int32_t speci
     return w;
 }
 
-// GTO radial values of one squared distance: entry l*n + n_ goes to
-// out[l * row_stride + n_].
-void gto_radial(const SoapBasisTables& t, double r2, double* out, size_t row_stride, double* exps) {
-    const size_t nu = t.gto_unique.size();
-    for (size_t u = 0; u < nu; ++u) exps[u] = std::exp(-r2 * t.gto_unique[u]);
+// exp(-r2 g) of one pair for every row of GTO exponents: entry row*n + n_.
+// Each value depends on its own argument alone, so a pair gets the same bits
+// here as among the others in gto_exponentials_of_pairs.
+void gto_exponentials(const SoapBasisTables& t, double r2, double* out) {
+    const size_t count = t.gto_row_exponents.size();
+    const double* g = t.gto_row_exponents.data();
+    const double minus_r2 = -r2;
+    for (size_t k = 0; k < count; ++k) out[k] = minus_r2 * g[k];
+    exp_each(out, count, out);
+}
+
+// The same for pairs [i0, P) straight into the degree-major rows:
+// radial[(row*P + i)*n + n_].
+void gto_exponentials_of_pairs(const SoapBasisTables& t, const double* r2, size_t i0, size_t P, double* radial) {
     const size_t n = static_cast<size_t>(t.n);
-    for (size_t l = 0; l < static_cast<size_t>(t.L); ++l) {
-        const int32_t* which = t.gto_unique_of.data() + l * n;
-        const double* factor = t.gto_factors.data() + l * n;
-        double* row = out + l * row_stride;
-        for (size_t j = 0; j < n; ++j) row[j] = exps[static_cast<size_t>(which[j])] * factor[j];
+    for (size_t row = 0; row < static_cast<size_t>(t.gto_rows); ++row) {
+        const double* g = t.gto_row_exponents.data() + row * n;
+        double* block = radial + (row * P + i0) * n;
+        for (size_t i = i0; i < P; ++i) {
+            const double minus_r2 = -r2[i];
+            double* dst = block + (i - i0) * n;
+            for (size_t j = 0; j < n; ++j) dst[j] = minus_r2 * g[j];
+        }
+        exp_each(block, (P - i0) * n, block);
     }
 }
 
@@ -342,34 +355,31 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     t.harmonics.evaluate_many(px, py, pz, P, hw, P, ws.harmonic_scratch.data(), pw);
 
     // Radial values of every pair, from the memo where it is in use; stored
-    // degree-major: row (l*P + pair), n values.
+    // degree-major: row (l*P + pair), n values (GTO: one row per row of
+    // exponents instead of per degree).
     double* radial = ws.radial.data();
-    const auto scatter = [&](const double* src, size_t i) {
-        for (int32_t l = 0; l < L; ++l)
+    const auto scatter = [&](const double* src, size_t i, int32_t rows) {
+        for (int32_t l = 0; l < rows; ++l)
             std::copy(src + static_cast<size_t>(l) * n, src + static_cast<size_t>(l + 1) * n,
                       radial + (static_cast<size_t>(l) * P + i) * n);
     };
     if (gto) {
-        ensure(ws.gto_exp, t.gto_unique.size());
-        for (size_t i = 0; i < P; ++i) {
-            if (t.gto_memo && !ws.gto_memo_off) {
-                const uint64_t key = bits_of(ws.pair_r2[i]);
-                const double* hit = ws.gto_memo.find(key);
-                ++ws.gto_lookups;
-                if (hit != nullptr) ++ws.gto_hits;
-                if (ws.gto_lookups == gto_memo_trial && 4 * ws.gto_hits < ws.gto_lookups) ws.gto_memo_off = true;
-                if (hit == nullptr) {
-                    double* entry = ws.gto_memo.insert(key);
-                    gto_radial(t, ws.pair_r2[i], entry, static_cast<size_t>(n), ws.gto_exp.data());
-                    hit = entry;
-                }
-                scatter(hit, i);
-            } else {
-                // straight into the degree-major rows
-                gto_radial(t, ws.pair_r2[i], radial + i * static_cast<size_t>(n), P * static_cast<size_t>(n),
-                           ws.gto_exp.data());
+        size_t i = 0;
+        for (; i < P && t.gto_memo && !ws.gto_memo_off; ++i) {
+            const uint64_t key = bits_of(ws.pair_r2[i]);
+            const double* hit = ws.gto_memo.find(key);
+            ++ws.gto_lookups;
+            if (hit != nullptr) ++ws.gto_hits;
+            if (ws.gto_lookups == gto_memo_trial && 4 * ws.gto_hits < ws.gto_lookups) ws.gto_memo_off = true;
+            if (hit == nullptr) {
+                double* entry = ws.gto_memo.insert(key);
+                gto_exponentials(t, ws.pair_r2[i], entry);
+                hit = entry;
             }
+            scatter(hit, i, t.gto_rows);
         }
+        // The rest (all pairs when the memo is not in use) straight into the rows.
+        if (i < P) gto_exponentials_of_pairs(t, ws.pair_r2.data(), i, P, radial);
     } else {
         for (size_t i = 0; i < P; ++i) {
             const uint64_t key = bits_of(ws.pair_r[i]);
@@ -379,7 +389,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
                 poly_radial(t, ws.pair_r[i], entry, ws);
                 hit = entry;
             }
-            scatter(hit, i);
+            scatter(hit, i, L);
         }
     }
 
@@ -391,14 +401,15 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         const size_t pe = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c) + 1]);
         for (int32_t l = 0; l < L; ++l) {
             const size_t lm_begin = static_cast<size_t>(l) * l;
-            accumulate_degree(radial + static_cast<size_t>(l) * P * n, hw, P, static_cast<size_t>(n), lm_begin,
+            const size_t row = gto ? static_cast<size_t>(t.gto_row_of[static_cast<size_t>(l)]) : static_cast<size_t>(l);
+            accumulate_degree(radial + row * P * n, hw, P, static_cast<size_t>(n), lm_begin,
                               lm_begin + 2 * static_cast<size_t>(l) + 1, pb, pe, block);
         }
     }
     if (!gto) return;
 
     // GTO: the output radial functions as combinations of the primitives,
-    // coefficient[c][lm][n'] = sum_n_ pi^1.5 beta_l[n'][n_] acc[c][lm][n_],
+    // coefficient[c][lm][n'] = sum_n_ (pi^1.5 beta_l[n'][n_] factor_l[n_]) acc[c][lm][n_],
     // accumulated over n_ in ascending order.
     double* coef = ws.coefficients.data();
     const size_t nn = static_cast<size_t>(n);

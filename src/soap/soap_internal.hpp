@@ -90,12 +90,16 @@ struct SoapBasisTables {
 
     std::vector<double> l_factors;  // pi sqrt(8 / (2l + 1))
 
-    // GTO basis: entry l*n + n_.
-    std::vector<double> gto_factors;    // a^l (a + alpha)^-(l + 1.5)
-    std::vector<double> gto_exponents;  // alpha a / (a + alpha)
-    std::vector<double> gto_unique;     // distinct exponents
-    std::vector<int32_t> gto_unique_of; // per entry, its distinct exponent
-    std::vector<double> gto_betas_t;    // pi^1.5 beta_l[n'][n_], entry (l*n + n_)*n + n'
+    // GTO basis. The primitive n_ of degree l is a^l (a + alpha)^-(l + 1.5)
+    // exp(-g r^2) with g = alpha a / (a + alpha): the pairs carry the
+    // exponentials alone, one row of n per distinct set of exponents (degrees
+    // whose exponents are equal share a row), and the factors are folded into
+    // the contraction with beta.
+    int32_t gto_rows = 0;                  // distinct rows of exponents
+    std::vector<int32_t> gto_row_of;       // per degree, its row
+    std::vector<double> gto_row_exponents; // entry row*n + n_: g
+    // pi^1.5 beta_l[n'][n_] a^l (a + alpha)^-(l + 1.5), entry (l*n + n_)*n + n'
+    std::vector<double> gto_betas_t;
 
     // Polynomial basis.
     std::vector<double> grid;        // r_k
@@ -123,8 +127,7 @@ struct SoapWorkspace {
     std::vector<double> pair_x, pair_y, pair_z, pair_weights;
     std::vector<double> harmonic_scratch;  // 5 per pair
     std::vector<double> harmonics;    // LL rows of P: harmonic times pair weight
-    std::vector<double> radial;       // L*P rows of n: radial values, degree-major
-    std::vector<double> gto_exp;    // distinct exponentials of one pair
+    std::vector<double> radial;       // rows of n per pair, degree-major (GTO: per row of exponents)
     std::vector<double> accum;      // C x LL x n before the GTO contraction
     std::vector<double> coefficients;  // K, entry (channel*LL + lm)*n + n_
     std::vector<double> averaged;      // K

@@ -57,9 +57,8 @@ void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker
     for (int64_t i = in.begin; i < in.end; ++i)
         ws.atom_channel[static_cast<size_t>(i)] = t.channel_of(in.numbers[i]);
 
-    const int64_t entry_size = static_cast<int64_t>(t.L) * t.n;
-    if (!t.gto) flush_memo(ws.poly_memo, t.poly_basis, entry_size);
-    if (t.gto_memo) flush_memo(ws.gto_memo, t.gto_basis, entry_size);
+    if (!t.gto) flush_memo(ws.poly_memo, t.poly_basis, static_cast<int64_t>(t.L) * t.n);
+    if (t.gto_memo) flush_memo(ws.gto_memo, t.gto_basis, static_cast<int64_t>(t.gto_rows) * t.n);
     ws.gto_lookups = 0;
     ws.gto_hits = 0;
     ws.gto_memo_off = false;

@@ -128,34 +128,42 @@ void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature
     t.gto_basis = MemoBasis{};
     t.poly_basis = MemoBasis{};
     if (t.gto) {
-        t.gto_factors.resize(ln);
-        t.gto_exponents.resize(ln);
-        t.gto_unique_of.resize(ln);
-        t.gto_unique.clear();
+        t.gto_row_of.resize(static_cast<size_t>(t.L));
+        t.gto_row_exponents.clear();
+        t.gto_rows = 0;
+        std::vector<double> exponents(nn);
         for (int32_t l = 0; l < t.L; ++l) {
-            double a_pow = 1.0;
-            for (int32_t k = 0; k < l; ++k) a_pow *= t.a;
-            for (int32_t j = 0; j < t.n; ++j) {
-                const size_t e = static_cast<size_t>(l) * nn + static_cast<size_t>(j);
-                const double alpha = o.alphas[e];
-                t.gto_factors[e] = a_pow * std::pow(t.a + alpha, -(l + 1.5));
-                t.gto_exponents[e] = alpha * t.a / (t.a + alpha);
+            for (size_t j = 0; j < nn; ++j) {
+                const double alpha = o.alphas[static_cast<size_t>(l) * nn + j];
+                exponents[j] = alpha * t.a / (t.a + alpha);
+            }
+            int32_t row = 0;
+            while (row < t.gto_rows &&
+                   !std::equal(exponents.begin(), exponents.end(), t.gto_row_exponents.begin() + row * t.n))
+                ++row;
+            if (row == t.gto_rows) {
+                t.gto_row_exponents.insert(t.gto_row_exponents.end(), exponents.begin(), exponents.end());
+                ++t.gto_rows;
+            }
+            t.gto_row_of[static_cast<size_t>(l)] = row;
+        }
+        // The factor and its product with beta are formed in extended precision
+        // and rounded once: the contraction cancels strongly, so an error here,
+        // the same for every pair, would show in the rows.
+        t.gto_betas_t.resize(ln * nn);
+        const long double a_ext = static_cast<long double>(t.a);
+        const long double prefactor = std::pow(static_cast<long double>(pi), 1.5L);
+        for (size_t l = 0; l < static_cast<size_t>(t.L); ++l) {
+            for (size_t j = 0; j < nn; ++j) {
+                const long double alpha = static_cast<long double>(o.alphas[l * nn + j]);
+                const long double factor =
+                    std::pow(a_ext, static_cast<long double>(l)) *
+                    std::pow(a_ext + alpha, -(static_cast<long double>(l) + 1.5L));
+                for (size_t np = 0; np < nn; ++np)
+                    t.gto_betas_t[(l * nn + j) * nn + np] = static_cast<double>(
+                        prefactor * static_cast<long double>(o.betas[(l * nn + np) * nn + j]) * factor);
             }
         }
-        // Bases whose exponents do not depend on l share their exponentials:
-        // one exp per distinct exponent and pair.
-        std::vector<std::pair<double, size_t>> sorted(ln);
-        for (size_t e = 0; e < ln; ++e) sorted[e] = {t.gto_exponents[e], e};
-        std::sort(sorted.begin(), sorted.end());
-        for (size_t i = 0; i < ln; ++i) {
-            if (i == 0 || sorted[i].first != sorted[i - 1].first) t.gto_unique.push_back(sorted[i].first);
-            t.gto_unique_of[sorted[i].second] = static_cast<int32_t>(t.gto_unique.size() - 1);
-        }
-        t.gto_betas_t.resize(ln * nn);
-        for (size_t l = 0; l < static_cast<size_t>(t.L); ++l)
-            for (size_t np = 0; np < nn; ++np)
-                for (size_t j = 0; j < nn; ++j)
-                    t.gto_betas_t[(l * nn + j) * nn + np] = density_prefactor * o.betas[(l * nn + np) * nn + j];
         t.gto_basis.set = true;
         t.gto_basis.sigma = o.sigma;
         t.gto_basis.l_max = o.l_max;

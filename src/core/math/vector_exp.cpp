@@ -74,15 +74,23 @@ inline void exp_vectors(exp_vec* v) {
     }
 }
 
+inline bool exp_in_range(double v) { return v >= -700.0 && v <= 700.0; }
+
+// One argument in [-700, 700] through the same lane arithmetic as a block.
+inline double exp_lane(double v) {
+    exp_vec e[1] = {exp_vec{v, v}};
+    exp_vectors<1>(e);
+    return e[0][0];
+}
+
 }  // namespace
 
 void exp_many(const double* y, size_t count, double* out) {
-    const auto in_range = [](double v) { return v >= -700.0 && v <= 700.0; };
     size_t k = 0;
     // Eight arguments at a time: four independent polynomial chains.
     for (; k + 8 <= count; k += 8) {
         bool fast = true;
-        for (size_t j = 0; j < 8; ++j) fast = fast && in_range(y[k + j]);
+        for (size_t j = 0; j < 8; ++j) fast = fast && exp_in_range(y[k + j]);
         if (!fast) {
             for (size_t j = 0; j < 8; ++j) out[k + j] = std::exp(y[k + j]);
             continue;
@@ -94,13 +102,30 @@ void exp_many(const double* y, size_t count, double* out) {
     }
     for (; k < count; ++k) {
         const double v = y[k];
-        if (in_range(v)) {
-            exp_vec e[1] = {exp_vec{v, v}};
-            exp_vectors<1>(e);
-            out[k] = e[0][0];
-        } else {
-            out[k] = std::exp(v);
+        out[k] = exp_in_range(v) ? exp_lane(v) : std::exp(v);
+    }
+}
+
+void exp_each(const double* y, size_t count, double* out) {
+    size_t k = 0;
+    for (; k + 8 <= count; k += 8) {
+        bool fast = true;
+        for (size_t j = 0; j < 8; ++j) fast = fast && exp_in_range(y[k + j]);
+        if (!fast) {
+            for (size_t j = 0; j < 8; ++j) {
+                const double v = y[k + j];
+                out[k + j] = exp_in_range(v) ? exp_lane(v) : std::exp(v);
+            }
+            continue;
         }
+        exp_vec v[4];
+        std::memcpy(v, y + k, sizeof v);
+        exp_vectors<4>(v);
+        std::memcpy(out + k, v, sizeof v);
+    }
+    for (; k < count; ++k) {
+        const double v = y[k];
+        out[k] = exp_in_range(v) ? exp_lane(v) : std::exp(v);
     }
 }
 

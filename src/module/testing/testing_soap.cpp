@@ -5,6 +5,7 @@
 
 #include "core/math/scaled_spherical_bessel.hpp"
 #include "core/math/solid_harmonics.hpp"
+#include "core/math/vector_exp.hpp"
 #include "module/testing/testing.hpp"
 #include "soap/radial_orthonormalization.hpp"
 #include "soap/soap_calculator.hpp"
@@ -91,6 +92,22 @@ void register_testing_soap(py::module_& m) {
         },
         py::arg("x"), py::arg("l_max"), py::arg("many") = false);
 
+    // exp of every value of a 1-D array by the vector exponential: exp_each,
+    // or exp_many when `each` is false.
+    m.def(
+        "vector_exp",
+        [](const Float64Array& y, bool each) {
+            if (y.ndim() != 1) throw std::invalid_argument("y must be one-dimensional");
+            std::vector<double> out(static_cast<size_t>(y.shape(0)));
+            if (each) {
+                exp_each(y.data(), out.size(), out.data());
+            } else {
+                exp_many(y.data(), out.size(), out.data());
+            }
+            return to_array(out);
+        },
+        py::arg("y"), py::arg("each") = true);
+
     // A multi-structure SOAP computation with the memo bound set to `cap`
     // entries, run by this extension's own copy of the calculator so that the
     // thread's memo can be inspected afterwards. Returns the rows and
@@ -123,6 +140,27 @@ void register_testing_soap(py::module_& m) {
         },
         py::arg("options"), py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
         py::arg("offsets"), py::arg("cap"));
+
+    // A multi-structure SOAP computation on the thread's workspace; returns the
+    // rows and, for the last structure, (GTO memo lookups, hits, whether the
+    // memo was given up).
+    m.def(
+        "soap_compute_gto_memo_use",
+        [](const SoapOptions& options, const Int32Array& numbers, const Float64Array& positions,
+           const Float64Array& cells, const Int32Array& pbc, const Int64Array& offsets) {
+            BatchCall call(numbers, positions, cells, pbc, offsets, nullptr);
+            if (call.batch().n_structures < 2) throw std::invalid_argument("needs a batch of several structures");
+            SoapCalculator calc(options);
+            const SoapOutputShape shape = calc.output_shape(call.batch());
+            if (!shape.fits) throw std::invalid_argument("output does not fit");
+            auto out = new_output(shape.rows, shape.cols);
+            double* dst = out.mutable_data();
+            without_gil([&] { calc.compute(call.batch(), call.control(), shape, dst); });
+            const soap_detail::SoapWorkspace& ws = soap_detail::thread_workspace();
+            return py::make_tuple(out, py::make_tuple(ws.gto_lookups, ws.gto_hits, ws.gto_memo_off));
+        },
+        py::arg("options"), py::arg("numbers"), py::arg("positions"), py::arg("cells"), py::arg("pbc"),
+        py::arg("offsets"));
 }
 
 }  // namespace quorvel::testing
