@@ -391,6 +391,29 @@ def test_non_finite_features_are_refused():
         soap(o, *batch(twins, twins))
 
 
+@pytest.mark.parametrize("flags", [dict(), dict(inner_average=True), dict(outer_average=True)],
+                         ids=["per-atom", "inner", "outer"])
+def test_non_finite_row_then_cancel_ends_cancelled(flags):
+    """Each row is checked when it is written, the error raised at the end of the run: a
+    cancel landing after a non-finite row still ends the call with CancelledError, and
+    without the cancel the same batch is refused."""
+    twins = Structure(np.array([14, 14], np.int32), np.array([[1.0, 1, 1], [1.0, 1, 1]]), np.eye(3) * 30)
+    o = make_options([14], r_cut=3.0, n_max=2, l_max=2, weighting_has_function=True, weighting_function=2,
+                     weighting_d=0.0, weighting_has_w0=True, weighting_w0=1.0, **flags)
+    structures = [twins, diamond_si(), diamond_si()]
+    with pytest.raises(ValueError, match="^SOAP features are not finite$"):
+        soap(o, *batch(*structures))
+    control = cancelling_control(completed=2)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        soap(o, *batch(*structures), control=control)
+    assert control.completed() == 2
+    # the cancel after the last structure: every row was written, the cancel still wins
+    control = cancelling_control(completed=3)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        soap(o, *batch(*structures), control=control)
+    assert control.completed() == 3
+
+
 # ----------------------------------------------------------------- control
 
 def test_control_counts_structures():

@@ -173,7 +173,6 @@ void SoapCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     request.cutoff = o.r_cut + o.sigma * gaussian_reach;
     request.num_threads = o.num_threads;
     const bool averaged = o.inner_average || o.outer_average;
-    const bool outer_only = o.outer_average && !o.inner_average;
     // A batch of one structure works in a workspace of its own and leaves the
     // calling thread's memo alone; batches of several share the thread's.
     const bool alone = batch.n_structures == 1;
@@ -186,6 +185,10 @@ void SoapCalculator::compute(const StructureBatch& batch, ComputeControl& contro
     soap_detail::SoapStructureInput in;
     in.options = &o;
     in.tables = &tables;
+    in.outer_mean = mean;
+    // Every row is checked once it is final; the error waits for the end of
+    // the run, so that a cancel still ends it with CancelledError.
+    bool finite = true;
     run_structures(
         batch, &control, request, run_policy::one_list_or_views,
         [&](const NeighborList*, CancelTracker&) { soap_detail::build_soap_tables(tables, o, *sizes.features); },
@@ -195,13 +198,9 @@ void SoapCalculator::compute(const StructureBatch& batch, ComputeControl& contro
             in.end = task.end;
             in.list = task.list;
             in.output = out + (averaged ? task.structure : task.first_atom) * tables.F;
-            soap_detail::compute_soap_structure(in, tracker, ws);
-            if (outer_only) divide_outer_average(in.output, tables.F, task.n_atoms(), mean);
+            finite = soap_detail::compute_soap_structure(in, tracker, ws) && finite;
         });
-
-    const int64_t total = shape.rows * shape.cols;
-    for (int64_t k = 0; k < total; ++k)
-        if (!std::isfinite(out[k])) throw std::invalid_argument("SOAP features are not finite");
+    if (!finite) throw std::invalid_argument("SOAP features are not finite");
 }
 
 }  // namespace quorvel

@@ -154,6 +154,10 @@ constexpr int64_t gto_memo_trial = 4096;
 // The calling thread's workspace, used for batches of several structures.
 SoapWorkspace& thread_workspace();
 
+// How an outer-averaged row becomes a mean: each sum divided by the atom
+// count, or multiplied by its reciprocal.
+enum class OuterMean { by_count, by_reciprocal };
+
 struct SoapStructureInput {
     const int32_t* numbers = nullptr;  // atoms of the list's indexing
     int64_t begin = 0;
@@ -162,18 +166,20 @@ struct SoapStructureInput {
     const SoapOptions* options = nullptr;
     const SoapBasisTables* tables = nullptr;
     double* output = nullptr;  // first row to write
+    OuterMean outer_mean = OuterMean::by_count;
 };
 
 // Rows of atoms begin .. end-1 of one structure, with `ws` as scratch; atoms
 // are skipped once the tracker reports a cancel. With outer averaging (and no
-// inner averaging) the row holds the sum of the atoms' rows, for
-// divide_outer_average to finish.
-void compute_soap_structure(const SoapStructureInput& input, CancelTracker& tracker, SoapWorkspace& ws);
+// inner averaging) the row is the mean of the atoms' rows. Each row is checked
+// as soon as it is final: false when a row written holds a value that is
+// infinite or not a number.
+bool compute_soap_structure(const SoapStructureInput& input, CancelTracker& tracker, SoapWorkspace& ws);
 
-// How an outer-averaged row becomes a mean: each sum divided by the atom
-// count, or multiplied by its reciprocal.
-enum class OuterMean { by_count, by_reciprocal };
 void divide_outer_average(double* row, int64_t n_features, int64_t n_atoms, OuterMean mean);
+
+// Whether every one of `count` values is finite.
+bool all_finite(const double* values, size_t count);
 
 // The expansion coefficients of one centre into ws.coefficients.
 void expand_soap_density(const SoapStructureInput& input, int64_t centre, SoapWorkspace& ws);

@@ -1,6 +1,8 @@
 // The SOAP structure driver: centre atoms of one structure, averaging, and the
 // per-thread workspace.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "core/math/scaled_spherical_bessel.hpp"
 #include "soap/soap_internal.hpp"
@@ -46,7 +48,21 @@ void flush_memo(RadialMemo& memo, const MemoBasis& basis, int64_t entry_size) {
 
 }  // namespace
 
-void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker, SoapWorkspace& ws) {
+bool all_finite(const double* values, size_t count) {
+    // The exponent field is all ones exactly for infinities and NaN; adding
+    // one at its lowest bit then carries into the sign bit.
+    constexpr uint64_t exponent = 0x7ff0000000000000ULL;
+    constexpr uint64_t exponent_one = 0x0010000000000000ULL;
+    uint64_t carry = 0;
+    for (size_t k = 0; k < count; ++k) {
+        uint64_t bits;
+        std::memcpy(&bits, values + k, sizeof bits);
+        carry |= (bits & exponent) + exponent_one;
+    }
+    return (carry >> 63) == 0;
+}
+
+bool compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker, SoapWorkspace& ws) {
     const SoapBasisTables& t = *in.tables;
     const SoapOptions& o = *in.options;
     const int64_t n_atoms = in.end - in.begin;
@@ -77,7 +93,9 @@ void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker
             for (size_t k = 0; k < n_coefficients; ++k) avg[k] *= inv;
         }
         soap_power_spectrum(t, avg, in.output, ws);
-    } else if (o.outer_average) {
+        return all_finite(in.output, n_features);
+    }
+    if (o.outer_average) {
         if (n_features > 0) {
             double* sum = ws.row_sum.data();
             std::fill(sum, sum + n_features, 0.0);
@@ -89,14 +107,19 @@ void compute_soap_structure(const SoapStructureInput& in, CancelTracker& tracker
                 for (size_t k = 0; k < n_features; ++k) sum[k] += f[k];
             }
             std::copy(sum, sum + n_features, in.output);
+            divide_outer_average(in.output, t.F, n_atoms, in.outer_mean);
         }
-    } else {
-        for (int64_t i = in.begin; i < in.end; ++i) {
-            if (tracker.skip()) break;
-            expand_soap_density(in, i, ws);
-            soap_power_spectrum(t, ws.coefficients.data(), in.output + static_cast<size_t>(i - in.begin) * n_features, ws);
-        }
+        return all_finite(in.output, n_features);
     }
+    bool finite = true;
+    for (int64_t i = in.begin; i < in.end; ++i) {
+        if (tracker.skip()) break;
+        expand_soap_density(in, i, ws);
+        double* row = in.output + static_cast<size_t>(i - in.begin) * n_features;
+        soap_power_spectrum(t, ws.coefficients.data(), row, ws);
+        finite = all_finite(row, n_features) && finite;
+    }
+    return finite;
 }
 
 void divide_outer_average(double* row, int64_t n_features, int64_t n_atoms, OuterMean mean) {
