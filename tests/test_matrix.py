@@ -357,6 +357,16 @@ def test_eigensolver_refuses_non_finite_matrices(a):
         dct.symmetric_eigenvalues(a)
 
 
+@pytest.mark.skipif(not dct.symmetric_eigen_avx_available(), reason="the processor has no AVX")
+@pytest.mark.parametrize("name", ["random_5_1", "random_17_2", "random_64_1", "random_108_2", "random_256_1",
+                                  "coulomb_cu_256", "coulomb_triclinic_162"])
+def test_eigensolver_avx_and_baseline_lanes_agree_to_the_bit(name):
+    a = TIGHT_EIGEN_CASES[name]
+    baseline = dct.symmetric_eigenvalues(a, lanes="baseline")
+    np.testing.assert_array_equal(dct.symmetric_eigenvalues(a, lanes="avx"), baseline)
+    np.testing.assert_array_equal(dct.symmetric_eigenvalues(a), baseline)
+
+
 def test_eigensolver_reads_only_the_lower_triangle():
     a = random_symmetric(7, 9)
     upper_garbage = np.tril(a) + np.triu(np.full((7, 7), 1e6), k=1)

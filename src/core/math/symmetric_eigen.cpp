@@ -5,23 +5,64 @@
 #include <cstring>
 #include <stdexcept>
 
+// The reduction has a second copy compiled for AVX, taken when the processor
+// has it; both copies give the same bits.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define QUORVEL_EIGEN_AVX 1
+#else
+#define QUORVEL_EIGEN_AVX 0
+#endif
+
 namespace quorvel {
 
 namespace {
 
-// Two doubles side by side; GCC lowers the arithmetic to SSE2 on x86-64 and to
-// plain scalar code where no vector unit is known.
-typedef double Lanes __attribute__((vector_size(16)));
+#define QUORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
 
-inline Lanes load(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// Two and four doubles side by side. A Quad is one 32-byte vector in the
+// reduction's AVX copy and a pair of 16-byte vectors (SSE2 on x86-64, plain
+// scalar code where no vector unit is known) in its baseline copy. Each lane
+// does the same operations in the same order in both (no contraction to
+// FMA), so the results do not depend on the instruction set. Helpers pass
+// vectors by reference: none crosses a call, everything is inlined.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+
+struct LanePair {
+    Lanes lo, hi;
+};
+
+QUORVEL_ALWAYS_INLINE LanePair operator+(const LanePair& x, const LanePair& y) { return {x.lo + y.lo, x.hi + y.hi}; }
+QUORVEL_ALWAYS_INLINE LanePair operator-(const LanePair& x, const LanePair& y) { return {x.lo - y.lo, x.hi - y.hi}; }
+QUORVEL_ALWAYS_INLINE LanePair operator*(const LanePair& x, const LanePair& y) { return {x.lo * y.lo, x.hi * y.hi}; }
+QUORVEL_ALWAYS_INLINE LanePair& operator+=(LanePair& x, const LanePair& y) {
+    x.lo += y.lo;
+    x.hi += y.hi;
+    return x;
 }
 
-inline void store(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-inline Lanes splat(double x) { return Lanes{x, x}; }
+QUORVEL_ALWAYS_INLINE void load_to(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+QUORVEL_ALWAYS_INLINE void load_to(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+QUORVEL_ALWAYS_INLINE void load_to(LanePair& v, const double* p) {
+    load_to(v.lo, p);
+    load_to(v.hi, p + 2);
+}
+QUORVEL_ALWAYS_INLINE void store_from(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+QUORVEL_ALWAYS_INLINE void store_from(double* p, const Quad& v) { std::memcpy(p, &v, sizeof v); }
+QUORVEL_ALWAYS_INLINE void store_from(double* p, const LanePair& v) {
+    store_from(p, v.lo);
+    store_from(p + 2, v.hi);
+}
+QUORVEL_ALWAYS_INLINE void splat_to(Lanes& v, double x) { v = Lanes{x, x}; }
+QUORVEL_ALWAYS_INLINE void splat_to(Quad& v, double x) { v = Quad{x, x, x, x}; }
+QUORVEL_ALWAYS_INLINE void splat_to(LanePair& v, double x) {
+    splat_to(v.lo, x);
+    splat_to(v.hi, x);
+}
+// ((v0 + v2) + (v1 + v3)) for both forms of a Quad; v0 + v1 for Lanes.
+QUORVEL_ALWAYS_INLINE double lane_sum(const Quad& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+QUORVEL_ALWAYS_INLINE double lane_sum(const LanePair& v) { return (v.lo[0] + v.hi[0]) + (v.lo[1] + v.hi[1]); }
+QUORVEL_ALWAYS_INLINE double lane_sum(const Lanes& v) { return v[0] + v[1]; }
 
 // The reduction keeps the lower triangle packed: row j (columns 0..j) starts
 // at row_offset(j), an even index, so that the rows of a 16-byte aligned
@@ -39,12 +80,17 @@ void pack_lower_triangle(double* a, int64_t n) {
 }
 
 // Sum of x[k] * y[k] over k < count, in two lanes with two partial sums each.
-inline double dot(const double* x, const double* y, int64_t count) {
+QUORVEL_ALWAYS_INLINE double dot(const double* x, const double* y, int64_t count) {
     Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
     int64_t k = 0;
     for (; k + 3 < count; k += 4) {
-        s0 += load(x + k) * load(y + k);
-        s1 += load(x + k + 2) * load(y + k + 2);
+        Lanes x0, x1, y0, y1;
+        load_to(x0, x + k);
+        load_to(x1, x + k + 2);
+        load_to(y0, y + k);
+        load_to(y1, y + k + 2);
+        s0 += x0 * y0;
+        s1 += x1 * y1;
     }
     double tail = 0.0;
     for (; k < count; ++k) tail += x[k] * y[k];
@@ -55,7 +101,7 @@ inline double dot(const double* x, const double* y, int64_t count) {
 // into the Householder vector u that zeroes all of them but the last; `sub`
 // receives the resulting sub-diagonal element. Returns false, leaving the
 // row, when it is zero already (a NaN row is reflected and spreads its NaN).
-bool householder_vector(double* x, int64_t count, double& sub, double& h) {
+QUORVEL_ALWAYS_INLINE bool householder_vector(double* x, int64_t count, double& sub, double& h) {
     const int64_t last = count - 1;
     double scale = 0.0;
     for (int64_t k = 0; k < count; ++k) scale += std::fabs(x[k]);
@@ -73,6 +119,35 @@ bool householder_vector(double* x, int64_t count, double& sub, double& h) {
     return true;
 }
 
+// Columns k .. k + width - 1 (width = lanes of V) of the row pair a0, a1 in
+// one pass_rows step: update with u0, q0 / u1, q1 (broadcast), then the dot
+// products into s0, s1 and the scatter into p.
+template <bool update, bool product, typename V>
+QUORVEL_ALWAYS_INLINE void pair_columns(double* a0, double* a1, int64_t k, const double* u, const double* q,
+                                        const double* v, double* p, const V& u0, const V& u1, const V& q0,
+                                        const V& q1, const V& v0, const V& v1, V& s0, V& s1) {
+    V x0, x1;
+    load_to(x0, a0 + k);
+    load_to(x1, a1 + k);
+    if (update) {
+        V qk, uk;
+        load_to(qk, q + k);
+        load_to(uk, u + k);
+        x0 = x0 - (u0 * qk + q0 * uk);
+        x1 = x1 - (u1 * qk + q1 * uk);
+        store_from(a0 + k, x0);
+        store_from(a1 + k, x1);
+    }
+    if (product) {
+        V vk, pk;
+        load_to(vk, v + k);
+        load_to(pk, p + k);
+        s0 += x0 * vk;
+        s1 += x1 * vk;
+        store_from(p + k, pk + (x0 * v0 + x1 * v1));
+    }
+}
+
 // One pass over the rows 0..rows-1 of the packed triangle. With `update`, the
 // rank-2 step of the previous reflection: a[j][k] -= u[j] q[k] + q[j] u[k]
 // for k <= j. With `product`, the next reflection's matrix-vector product from
@@ -80,10 +155,11 @@ bool householder_vector(double* x, int64_t count, double& sub, double& h) {
 // (diagonal included) to p[j] and adding a[j][k] v[j] into p[k] for k < j; p
 // must hold zeros on entry. Doing both in one pass reads the triangle once
 // per reflection. Rows go in pairs (j even, j + 1), which share columns
-// 0..j-1 in whole aligned lanes and so share the loads and stores of u, q, v
-// and p; the three elements left of a pair and a last unpaired row are scalar.
-template <bool update, bool product>
-void pass_rows(double* a, int64_t rows, const double* u, const double* q, const double* v, double* p) {
+// 0..j-1 and so share the loads and stores of u, q, v and p; the three
+// elements left of a pair and a last unpaired row are scalar.
+template <typename Q, bool update, bool product>
+QUORVEL_ALWAYS_INLINE void pass_rows(double* a, int64_t rows, const double* u, const double* q, const double* v,
+                                     double* p) {
     int64_t j = 0;
     for (; j + 1 < rows; j += 2) {
         double* a0 = a + row_offset(j);
@@ -91,50 +167,23 @@ void pass_rows(double* a, int64_t rows, const double* u, const double* q, const 
         const double u0 = update ? u[j] : 0.0, u1 = update ? u[j + 1] : 0.0;
         const double q0 = update ? q[j] : 0.0, q1 = update ? q[j + 1] : 0.0;
         const double v0 = product ? v[j] : 0.0, v1 = product ? v[j + 1] : 0.0;
-        const Lanes u02 = splat(u0), u12 = splat(u1), q02 = splat(q0), q12 = splat(q1);
-        const Lanes v02 = splat(v0), v12 = splat(v1);
-        Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, t0 = {0.0, 0.0}, t1 = {0.0, 0.0};
+        Q u02, u12, q02, q12, v02, v12, s0, s1;
+        splat_to(u02, u0);
+        splat_to(u12, u1);
+        splat_to(q02, q0);
+        splat_to(q12, q1);
+        splat_to(v02, v0);
+        splat_to(v12, v1);
+        splat_to(s0, 0.0);
+        splat_to(s1, 0.0);
+        Lanes r0 = {0.0, 0.0}, r1 = {0.0, 0.0};
         int64_t k = 0;
         for (; k + 3 < j; k += 4) {
-            Lanes x0 = load(a0 + k), x1 = load(a1 + k);
-            Lanes y0 = load(a0 + k + 2), y1 = load(a1 + k + 2);
-            if (update) {
-                const Lanes qk = load(q + k), uk = load(u + k);
-                const Lanes ql = load(q + k + 2), ul = load(u + k + 2);
-                x0 = x0 - (u02 * qk + q02 * uk);
-                x1 = x1 - (u12 * qk + q12 * uk);
-                y0 = y0 - (u02 * ql + q02 * ul);
-                y1 = y1 - (u12 * ql + q12 * ul);
-                store(a0 + k, x0);
-                store(a1 + k, x1);
-                store(a0 + k + 2, y0);
-                store(a1 + k + 2, y1);
-            }
-            if (product) {
-                const Lanes vk = load(v + k), vl = load(v + k + 2);
-                s0 += x0 * vk;
-                s1 += x1 * vk;
-                t0 += y0 * vl;
-                t1 += y1 * vl;
-                store(p + k, load(p + k) + (x0 * v02 + x1 * v12));
-                store(p + k + 2, load(p + k + 2) + (y0 * v02 + y1 * v12));
-            }
+            pair_columns<update, product>(a0, a1, k, u, q, v, p, u02, u12, q02, q12, v02, v12, s0, s1);
         }
         if (k < j) {  // j is even: one lane pair is left
-            Lanes x0 = load(a0 + k), x1 = load(a1 + k);
-            if (update) {
-                const Lanes qk = load(q + k), uk = load(u + k);
-                x0 = x0 - (u02 * qk + q02 * uk);
-                x1 = x1 - (u12 * qk + q12 * uk);
-                store(a0 + k, x0);
-                store(a1 + k, x1);
-            }
-            if (product) {
-                const Lanes vk = load(v + k);
-                s0 += x0 * vk;
-                s1 += x1 * vk;
-                store(p + k, load(p + k) + (x0 * v02 + x1 * v12));
-            }
+            const Lanes u2 = {u0, u0}, u3 = {u1, u1}, q2 = {q0, q0}, q3 = {q1, q1}, v2 = {v0, v0}, v3 = {v1, v1};
+            pair_columns<update, product>(a0, a1, k, u, q, v, p, u2, u3, q2, q3, v2, v3, r0, r1);
         }
         // Column j of both rows (the diagonal of row j), then the diagonal of row j + 1.
         double x0 = a0[j], x1 = a1[j], x2 = a1[j + 1];
@@ -147,9 +196,10 @@ void pass_rows(double* a, int64_t rows, const double* u, const double* q, const 
             a1[j + 1] = x2;
         }
         if (product) {
-            const Lanes s = s0 + t0, t = s1 + t1;
-            p[j] += ((s[0] + s[1]) + x0 * v0) + x1 * v1;
-            p[j + 1] += ((t[0] + t[1]) + x1 * v0) + x2 * v1;
+            const double sum0 = lane_sum(s0) + lane_sum(r0);
+            const double sum1 = lane_sum(s1) + lane_sum(r1);
+            p[j] += (sum0 + x0 * v0) + x1 * v1;
+            p[j + 1] += (sum1 + x1 * v0) + x2 * v1;
         }
     }
     if (j < rows) {
@@ -179,7 +229,8 @@ void pass_rows(double* a, int64_t rows, const double* u, const double* q, const 
 // during the pass that applies the previous reflection, so that each step
 // passes over the lower triangle once; p is kept in d and the update vector
 // q in e[0..i-1], below the sub-diagonal elements already found.
-void tridiagonalize(double* a, int64_t n, double* d, double* e) {
+template <typename Q>
+QUORVEL_ALWAYS_INLINE void tridiagonalize_body(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 0; i < n; ++i) {
         d[i] = 0.0;
         e[i] = 0.0;
@@ -187,7 +238,7 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
     pack_lower_triangle(a, n);
     double h = 0.0;
     bool reflect = householder_vector(a + row_offset(n - 1), n - 1, e[n - 1], h);
-    if (reflect) pass_rows<false, true>(a, n - 1, nullptr, nullptr, a + row_offset(n - 1), d);
+    if (reflect) pass_rows<Q, false, true>(a, n - 1, nullptr, nullptr, a + row_offset(n - 1), d);
     for (int64_t i = n - 1; i >= 1; --i) {
         const int64_t l = i - 1;
         const double* u = a + row_offset(i);
@@ -210,12 +261,12 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
         if (next_reflect) {
             for (int64_t j = 0; j < l; ++j) d[j] = 0.0;
             if (reflect) {
-                pass_rows<true, true>(a, l, u, e, al, d);
+                pass_rows<Q, true, true>(a, l, u, e, al, d);
             } else {
-                pass_rows<false, true>(a, l, nullptr, nullptr, al, d);
+                pass_rows<Q, false, true>(a, l, nullptr, nullptr, al, d);
             }
         } else if (reflect) {
-            pass_rows<true, false>(a, l, u, e, nullptr, nullptr);
+            pass_rows<Q, true, false>(a, l, u, e, nullptr, nullptr);
         }
         reflect = next_reflect;
         h = next_h;
@@ -224,6 +275,22 @@ void tridiagonalize(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 1; i < n; ++i) e[i - 1] = e[i];
     e[n - 1] = 0.0;
 }
+
+void tridiagonalize(double* a, int64_t n, double* d, double* e) { tridiagonalize_body<LanePair>(a, n, d, e); }
+
+#if QUORVEL_EIGEN_AVX
+__attribute__((target("avx"))) void tridiagonalize_avx(double* a, int64_t n, double* d, double* e) {
+    tridiagonalize_body<Quad>(a, n, d, e);
+}
+
+bool processor_has_avx() {
+    static const bool avx = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return avx;
+}
+#endif
 
 // sqrt(1 + t^2) for |t| <= 1, where neither overflow nor underflow can occur.
 inline double unit_hypot(double t) { return std::sqrt(1.0 + t * t); }
@@ -352,15 +419,37 @@ void tridiagonal_eigenvalues(int64_t n, double* d, double* e) {
 
 }  // namespace
 
-void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e) {
+bool symmetric_eigen_avx_available() {
+#if QUORVEL_EIGEN_AVX
+    return processor_has_avx();
+#else
+    return false;
+#endif
+}
+
+void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e, EigenLanes lanes) {
     if (n <= 0) return;
     if (n == 1) {
         d[0] = a[0];
         e[0] = 0.0;
         return;
     }
+    const bool wide = lanes == EigenLanes::automatic ? symmetric_eigen_avx_available() : lanes == EigenLanes::avx;
+    if (wide && !symmetric_eigen_avx_available()) throw std::invalid_argument("AVX is not available on this processor");
+#if QUORVEL_EIGEN_AVX
+    if (wide) {
+        tridiagonalize_avx(a, n, d, e);
+    } else {
+        tridiagonalize(a, n, d, e);
+    }
+#else
     tridiagonalize(a, n, d, e);
+#endif
     tridiagonal_eigenvalues(n, d, e);
+}
+
+void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e) {
+    symmetric_eigenvalues(a, n, d, e, EigenLanes::automatic);
 }
 
 }  // namespace quorvel

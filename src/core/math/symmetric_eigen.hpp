@@ -25,4 +25,12 @@ namespace quorvel {
 // infinite or NaN elements).
 void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e);
 
+// The reduction runs in AVX lanes where the processor has them and in the
+// build's baseline lanes (SSE2 on x86-64) otherwise, with the same bits
+// either way. For the tests, one of them can be chosen; asking for AVX on a
+// processor without it is an invalid argument "AVX is not available on this processor".
+enum class EigenLanes { automatic, baseline, avx };
+bool symmetric_eigen_avx_available();
+void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e, EigenLanes lanes);
+
 }  // namespace quorvel

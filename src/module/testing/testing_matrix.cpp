@@ -47,14 +47,23 @@ const StructureBatch& checked_structure(const BatchCall& call, int64_t structure
 void register_testing_matrix(py::module_& m) {
     m.def(
         "symmetric_eigenvalues",
-        [](const Float64Array& a) {
+        [](const Float64Array& a, const std::string& lanes) {
             int64_t n = 0;
             std::vector<double> work = square_matrix(a, n);
             std::vector<double> d(static_cast<size_t>(n)), e(static_cast<size_t>(n));
-            without_gil([&] { symmetric_eigenvalues(work.data(), n, d.data(), e.data()); });
+            EigenLanes choice = EigenLanes::automatic;
+            if (lanes == "baseline") {
+                choice = EigenLanes::baseline;
+            } else if (lanes == "avx") {
+                choice = EigenLanes::avx;
+            } else if (lanes != "automatic") {
+                throw std::invalid_argument("lanes must be 'automatic', 'baseline' or 'avx'");
+            }
+            without_gil([&] { symmetric_eigenvalues(work.data(), n, d.data(), e.data(), choice); });
             return to_array(d);
         },
-        py::arg("matrix"));
+        py::arg("matrix"), py::arg("lanes") = "automatic");
+    m.def("symmetric_eigen_avx_available", [] { return symmetric_eigen_avx_available(); });
     m.def(
         "apply_matrix_permutation",
         [](const Float64Array& a, int64_t n_atoms_max, const std::string& permutation) {
