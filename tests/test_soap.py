@@ -589,6 +589,27 @@ def test_gto_memo_given_up_within_a_structure_changes_no_row():
     assert_rows_close(inner[1:], power_spectrum(coefficients.mean(axis=0)[None], 4, 4)[None], rtol=1e-10)
 
 
+@pytest.mark.parametrize("flags", [dict(compression=c) for c in range(4)] + [dict(inner_average=True),
+                                                                             dict(outer_average=True)],
+                         ids=["mode0", "mode1", "mode2", "mode3", "inner", "outer"])
+@pytest.mark.parametrize("basis", BASES)
+def test_plain_and_avx2_kernels_give_the_same_bits(basis, flags):
+    import _descriptor_cpp_testing as t
+    if not t.avx2_supported():
+        pytest.skip("this machine has no AVX2")
+    species = [13, 26, 28, 29]
+    structures = [random_alloy(n_cells=2), random_alloy(n_cells=1, seed=3, jitter=0.2)]
+    calc = dc.SoapCalculator(make_options(species, r_cut=3.5, n_max=7, l_max=5, basis=basis, **flags))
+    previous = t.set_vector_isa("plain")
+    try:
+        plain = calc.compute(*batch(*structures))
+        t.set_vector_isa("avx2")
+        avx2 = calc.compute(*batch(*structures))
+    finally:
+        t.set_vector_isa(previous)
+    np.testing.assert_array_equal(plain, avx2)
+
+
 @pytest.mark.parametrize("basis", BASES)
 def test_highest_degree_rotation_invariant(basis):
     s = triclinic()

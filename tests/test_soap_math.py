@@ -155,3 +155,29 @@ def test_each_value_depends_on_its_own_argument_alone():
     assert np.all(np.isnan(got[np.isnan(mixed)]))
     for count in range(1, 20):
         np.testing.assert_array_equal(t.vector_exp(mixed[5:5 + count]), got[5:5 + count])
+
+
+@pytest.fixture
+def both_builds():
+    """Runs a function under the plain and the AVX2 builds of the kernels; the machine's
+    choice is restored afterwards."""
+    if not t.avx2_supported():
+        pytest.skip("this machine has no AVX2")
+    previous = t.set_vector_isa("avx2")
+
+    def run(fn):
+        t.set_vector_isa("plain")
+        plain = fn()
+        t.set_vector_isa("avx2")
+        return plain, fn()
+
+    yield run
+    t.set_vector_isa(previous)
+
+
+def test_vector_exp_builds_agree_bit_for_bit(both_builds):
+    y = exp_arguments()
+    y[::9] = -750.0
+    for count in (1, 3, 8, 15, 16, 17, len(y)):
+        plain, avx2 = both_builds(lambda: t.vector_exp(y[:count]))
+        np.testing.assert_array_equal(plain, avx2)

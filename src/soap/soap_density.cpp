@@ -6,6 +6,7 @@
 
 #include "core/math/scaled_spherical_bessel.hpp"
 #include "core/math/vector_exp.hpp"
+#include "core/vector_isa.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel::soap_detail {
@@ -185,12 +186,14 @@ inline void ensure(std::vector<T>& v, size_t size) {
     if (v.size() < size) v.resize(size);
 }
 
+typedef double soap_v4 __attribute__((vector_size(32)));
+
 // acc[r][j] = sum over pairs i in [pb, pe) of rad[i*n + j0 + j] * hw[r][i], for R
 // harmonic rows and J radial columns held in registers; each sum runs over the
 // pairs in channel order.
 template <int R, int J>
-inline void accumulate_tile(const double* __restrict rad, const double* const* hw, size_t n, size_t j0, size_t pb,
-                            size_t pe, double* const* out) {
+QUORVEL_KERNEL_INLINE void accumulate_tile(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
+                                           size_t pb, size_t pe, double* const* out) {
     double acc[R][J] = {};
     for (size_t i = pb; i < pe; ++i) {
         const double* rr = rad + i * n + j0;
@@ -205,11 +208,25 @@ inline void accumulate_tile(const double* __restrict rad, const double* const* h
         for (int j = 0; j < J; ++j) out[r][j0 + j] = acc[r][j];
 }
 
+// The same for four columns as one vector.
 template <int R>
-inline void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
-                            double* const* out) {
+QUORVEL_KERNEL_INLINE void accumulate_tile4(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
+                                            size_t pb, size_t pe, double* const* out) {
+    soap_v4 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
+    for (size_t i = pb; i < pe; ++i) {
+        soap_v4 v;
+        std::memcpy(&v, rad + i * n + j0, sizeof v);
+        for (int r = 0; r < R; ++r) acc[r] += v * hw[r][i];
+    }
+    for (int r = 0; r < R; ++r) std::memcpy(out[r] + j0, &acc[r], sizeof(soap_v4));
+}
+
+template <int R>
+QUORVEL_KERNEL_INLINE void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
+                                           double* const* out) {
     size_t j0 = 0;
-    for (; j0 + 4 <= n; j0 += 4) accumulate_tile<R, 4>(rad, hw, n, j0, pb, pe, out);
+    for (; j0 + 4 <= n; j0 += 4) accumulate_tile4<R>(rad, hw, n, j0, pb, pe, out);
     switch (n - j0) {
         case 3: accumulate_tile<R, 3>(rad, hw, n, j0, pb, pe, out); break;
         case 2: accumulate_tile<R, 2>(rad, hw, n, j0, pb, pe, out); break;
@@ -219,11 +236,11 @@ inline void accumulate_rows(const double* rad, const double* const* hw, size_t n
 }
 
 // X[lm][j] = sum_i rad_l[i][j] hw[lm][i] for the rows lm of one degree.
-void accumulate_degree(const double* rad_l, const double* hw, size_t P, size_t n, size_t lm_begin, size_t lm_end,
-                       size_t pb, size_t pe, double* X) {
+QUORVEL_KERNEL_INLINE void accumulate_degree_body(const double* rad_l, const double* hw, size_t P, size_t n,
+                                                  size_t lm_begin, size_t lm_end, size_t pb, size_t pe, double* X) {
     size_t lm = lm_begin;
     while (lm < lm_end) {
-        const size_t rows = std::min<size_t>(4, lm_end - lm);
+        const size_t rows = lm_end - lm < 4 ? lm_end - lm : 4;
         const double* h[4];
         double* o[4];
         for (size_t r = 0; r < rows; ++r) {
@@ -243,8 +260,8 @@ void accumulate_degree(const double* rad_l, const double* hw, size_t P, size_t n
 // dst[r][n0 + q] = sum_j src[r][j] * bt[j][n0 + q] for R harmonic rows (rows of n
 // values) and Q output columns held in registers, summed over j in ascending order.
 template <int R, int Q>
-inline void contract_tile(const double* __restrict src, const double* __restrict bt, size_t n, size_t n0,
-                          double* __restrict dst) {
+QUORVEL_KERNEL_INLINE void contract_tile(const double* __restrict src, const double* __restrict bt, size_t n, size_t n0,
+                                         double* __restrict dst) {
     double acc[R][Q] = {};
     for (size_t j = 0; j < n; ++j) {
         const double* b = bt + j * n + n0;
@@ -259,16 +276,87 @@ inline void contract_tile(const double* __restrict src, const double* __restrict
         for (int q = 0; q < Q; ++q) dst[static_cast<size_t>(r) * n + n0 + q] = acc[r][q];
 }
 
+// The same for four output columns as one vector.
 template <int R>
-inline void contract_rows(const double* src, const double* bt, size_t n, double* dst) {
+QUORVEL_KERNEL_INLINE void contract_tile4(const double* __restrict src, const double* __restrict bt, size_t n,
+                                          size_t n0, double* __restrict dst) {
+    soap_v4 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
+    for (size_t j = 0; j < n; ++j) {
+        soap_v4 bv;
+        std::memcpy(&bv, bt + j * n + n0, sizeof bv);
+        for (int r = 0; r < R; ++r) acc[r] += bv * src[static_cast<size_t>(r) * n + j];
+    }
+    for (int r = 0; r < R; ++r) std::memcpy(dst + static_cast<size_t>(r) * n + n0, &acc[r], sizeof(soap_v4));
+}
+
+template <int R>
+QUORVEL_KERNEL_INLINE void contract_rows(const double* src, const double* bt, size_t n, double* dst) {
     size_t n0 = 0;
-    for (; n0 + 4 <= n; n0 += 4) contract_tile<R, 4>(src, bt, n, n0, dst);
+    for (; n0 + 4 <= n; n0 += 4) contract_tile4<R>(src, bt, n, n0, dst);
     switch (n - n0) {
         case 3: contract_tile<R, 3>(src, bt, n, n0, dst); break;
         case 2: contract_tile<R, 2>(src, bt, n, n0, dst); break;
         case 1: contract_tile<R, 1>(src, bt, n, n0, dst); break;
         default: break;
     }
+}
+
+// coef[lm][n'] = sum_n_ bt[n_][n'] acc[lm][n_] for the rows lm of one degree.
+QUORVEL_KERNEL_INLINE void contract_degree_body(const double* acc, const double* bt, size_t n, size_t lm_begin,
+                                                size_t lm_end, double* coef) {
+    for (size_t lm = lm_begin; lm < lm_end;) {
+        const size_t rows = lm_end - lm < 4 ? lm_end - lm : 4;
+        const double* src = acc + lm * n;
+        double* dst = coef + lm * n;
+        switch (rows) {
+            case 4: contract_rows<4>(src, bt, n, dst); break;
+            case 3: contract_rows<3>(src, bt, n, dst); break;
+            case 2: contract_rows<2>(src, bt, n, dst); break;
+            default: contract_rows<1>(src, bt, n, dst); break;
+        }
+        lm += rows;
+    }
+}
+
+// Both builds of the two kernels (see core/vector_isa.hpp).
+void accumulate_degree_plain(const double* rad_l, const double* hw, size_t P, size_t n, size_t lm_begin,
+                             size_t lm_end, size_t pb, size_t pe, double* X) {
+    accumulate_degree_body(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
+}
+void contract_degree_plain(const double* acc, const double* bt, size_t n, size_t lm_begin, size_t lm_end,
+                           double* coef) {
+    contract_degree_body(acc, bt, n, lm_begin, lm_end, coef);
+}
+#if QUORVEL_AVX2_PATHS
+QUORVEL_TARGET_AVX2 void accumulate_degree_avx2(const double* rad_l, const double* hw, size_t P, size_t n,
+                                                size_t lm_begin, size_t lm_end, size_t pb, size_t pe, double* X) {
+    accumulate_degree_body(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
+}
+QUORVEL_TARGET_AVX2 void contract_degree_avx2(const double* acc, const double* bt, size_t n, size_t lm_begin,
+                                              size_t lm_end, double* coef) {
+    contract_degree_body(acc, bt, n, lm_begin, lm_end, coef);
+}
+#endif
+
+using AccumulateDegree = void (*)(const double*, const double*, size_t, size_t, size_t, size_t, size_t, size_t,
+                                  double*);
+using ContractDegree = void (*)(const double*, const double*, size_t, size_t, size_t, double*);
+
+struct DensityKernels {
+    AccumulateDegree accumulate = accumulate_degree_plain;
+    ContractDegree contract = contract_degree_plain;
+};
+
+DensityKernels density_kernels() {
+    DensityKernels k;
+#if QUORVEL_AVX2_PATHS
+    if (vector_isa() == VectorIsa::avx2) {
+        k.accumulate = accumulate_degree_avx2;
+        k.contract = contract_degree_avx2;
+    }
+#endif
+    return k;
 }
 
 }  // namespace
@@ -394,6 +482,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     }
 
     // Weighted sums over the pairs of each channel: acc[c][lm][n_].
+    const DensityKernels kernels = density_kernels();
     double* acc = gto ? ws.accum.data() : ws.coefficients.data();
     for (int32_t c = 0; c < C; ++c) {
         double* block = acc + static_cast<size_t>(c) * LL * static_cast<size_t>(n);
@@ -402,8 +491,8 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         for (int32_t l = 0; l < L; ++l) {
             const size_t lm_begin = static_cast<size_t>(l) * l;
             const size_t row = gto ? static_cast<size_t>(t.gto_row_of[static_cast<size_t>(l)]) : static_cast<size_t>(l);
-            accumulate_degree(radial + row * P * n, hw, P, static_cast<size_t>(n), lm_begin,
-                              lm_begin + 2 * static_cast<size_t>(l) + 1, pb, pe, block);
+            kernels.accumulate(radial + row * P * n, hw, P, static_cast<size_t>(n), lm_begin,
+                               lm_begin + 2 * static_cast<size_t>(l) + 1, pb, pe, block);
         }
     }
     if (!gto) return;
@@ -418,19 +507,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         for (int32_t l = 0; l < L; ++l) {
             const double* bt = t.gto_betas_t.data() + static_cast<size_t>(l) * nn * nn;  // [n_][n']
             const size_t lm_begin = static_cast<size_t>(l) * l;
-            const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
-            for (size_t lm = lm_begin; lm < lm_end;) {
-                const size_t rows = std::min<size_t>(4, lm_end - lm);
-                const double* src = acc + base + lm * nn;
-                double* dst = coef + base + lm * nn;
-                switch (rows) {
-                    case 4: contract_rows<4>(src, bt, nn, dst); break;
-                    case 3: contract_rows<3>(src, bt, nn, dst); break;
-                    case 2: contract_rows<2>(src, bt, nn, dst); break;
-                    default: contract_rows<1>(src, bt, nn, dst); break;
-                }
-                lm += rows;
-            }
+            kernels.contract(acc + base, bt, nn, lm_begin, lm_begin + 2 * static_cast<size_t>(l) + 1, coef + base);
         }
     }
 }

@@ -1,17 +1,21 @@
 // SOAP power spectrum in the four compression layouts.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
+#include "core/vector_isa.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel::soap_detail {
 
 namespace {
 
+typedef double spectrum_v4 __attribute__((vector_size(32)));
+
 // One R x J tile of a radial block, held in registers over the harmonic rows.
 template <int R, int J>
-inline void block_tile(const double* __restrict c1, const double* __restrict c2, size_t n, size_t lm_begin,
-                       size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
+QUORVEL_KERNEL_INLINE void block_tile(const double* __restrict c1, const double* __restrict c2, size_t n,
+                                      size_t lm_begin, size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
     double acc[R][J] = {};
     for (size_t lm = lm_begin; lm < lm_end; ++lm) {
         const double* a = c1 + lm * n + i0;
@@ -27,11 +31,26 @@ inline void block_tile(const double* __restrict c1, const double* __restrict c2,
         for (int j = 0; j < J; ++j) block[(i0 + r) * n + j0 + j] = acc[r][j];
 }
 
+// The same for four columns as one vector.
 template <int R>
-inline void block_row_tiles(const double* c1, const double* c2, size_t n, size_t lm_begin, size_t lm_end, size_t i0,
-                            size_t j_start, double* block) {
+QUORVEL_KERNEL_INLINE void block_tile4(const double* __restrict c1, const double* __restrict c2, size_t n,
+                                       size_t lm_begin, size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
+    spectrum_v4 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = spectrum_v4{0.0, 0.0, 0.0, 0.0};
+    for (size_t lm = lm_begin; lm < lm_end; ++lm) {
+        const double* a = c1 + lm * n + i0;
+        spectrum_v4 bv;
+        std::memcpy(&bv, c2 + lm * n + j0, sizeof bv);
+        for (int r = 0; r < R; ++r) acc[r] += a[r] * bv;
+    }
+    for (int r = 0; r < R; ++r) std::memcpy(block + (i0 + r) * n + j0, &acc[r], sizeof(spectrum_v4));
+}
+
+template <int R>
+QUORVEL_KERNEL_INLINE void block_row_tiles(const double* c1, const double* c2, size_t n, size_t lm_begin,
+                                           size_t lm_end, size_t i0, size_t j_start, double* block) {
     size_t j0 = j_start;
-    for (; j0 + 4 <= n; j0 += 4) block_tile<R, 4>(c1, c2, n, lm_begin, lm_end, i0, j0, block);
+    for (; j0 + 4 <= n; j0 += 4) block_tile4<R>(c1, c2, n, lm_begin, lm_end, i0, j0, block);
     switch (n - j0) {
         case 3: block_tile<R, 3>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
         case 2: block_tile<R, 2>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
@@ -44,12 +63,13 @@ inline void block_row_tiles(const double* c1, const double* c2, size_t n, size_t
 // c1 and c2 point at the first harmonic row of a channel (rows of n values),
 // summed over j in ascending order. With `upper` the tiles wholly below the
 // diagonal are left out (only entries n' >= n_ are read).
-inline void radial_block(const double* c1, const double* c2, int32_t l, int32_t n_max, double* block, bool upper) {
+QUORVEL_KERNEL_INLINE void radial_block_body(const double* c1, const double* c2, int32_t l, int32_t n_max,
+                                             double* block, bool upper) {
     const size_t n = static_cast<size_t>(n_max);
     const size_t lm_begin = static_cast<size_t>(l) * l;
     const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
     for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const size_t rows = std::min<size_t>(4, n - i0);
+        const size_t rows = n - i0 < 4 ? n - i0 : 4;
         const size_t j_start = upper ? (i0 / 4) * 4 : 0;
         switch (rows) {
             case 4: block_row_tiles<4>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
@@ -60,6 +80,26 @@ inline void radial_block(const double* c1, const double* c2, int32_t l, int32_t 
     }
 }
 
+// Both builds of the kernel (see core/vector_isa.hpp).
+void radial_block_plain(const double* c1, const double* c2, int32_t l, int32_t n_max, double* block, bool upper) {
+    radial_block_body(c1, c2, l, n_max, block, upper);
+}
+#if QUORVEL_AVX2_PATHS
+QUORVEL_TARGET_AVX2 void radial_block_avx2(const double* c1, const double* c2, int32_t l, int32_t n_max,
+                                           double* block, bool upper) {
+    radial_block_body(c1, c2, l, n_max, block, upper);
+}
+#endif
+
+using RadialBlock = void (*)(const double*, const double*, int32_t, int32_t, double*, bool);
+
+RadialBlock radial_block_kernel() {
+#if QUORVEL_AVX2_PATHS
+    if (vector_isa() == VectorIsa::avx2) return radial_block_avx2;
+#endif
+    return radial_block_plain;
+}
+
 }  // namespace
 
 void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* row, SoapWorkspace& ws) {
@@ -67,6 +107,7 @@ void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* r
     const size_t nn = static_cast<size_t>(n);
     const size_t channel_size = static_cast<size_t>(t.LL) * nn;
     double* block = ws.block.data();
+    const RadialBlock radial_block = radial_block_kernel();
     int64_t written = 0;
     const auto emit = [&](double v) { row[written++] = v; };
 

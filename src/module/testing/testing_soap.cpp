@@ -1,11 +1,13 @@
 // Internals of the soap family, for the tests.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/math/scaled_spherical_bessel.hpp"
 #include "core/math/solid_harmonics.hpp"
 #include "core/math/vector_exp.hpp"
+#include "core/vector_isa.hpp"
 #include "module/testing/testing.hpp"
 #include "soap/radial_orthonormalization.hpp"
 #include "soap/soap_calculator.hpp"
@@ -91,6 +93,18 @@ void register_testing_soap(py::module_& m) {
             return to_array_2d(out, L);
         },
         py::arg("x"), py::arg("l_max"), py::arg("many") = false);
+
+    // The builds of the vectorised kernels: "plain" or "avx2" (the latter only
+    // where the machine has it); returns the previous choice.
+    m.def("avx2_supported", [] { return avx2_supported(); });
+    m.def(
+        "set_vector_isa",
+        [](const std::string& isa) {
+            if (isa != "plain" && isa != "avx2") throw std::invalid_argument("isa must be \"plain\" or \"avx2\"");
+            const VectorIsa previous = set_vector_isa(isa == "avx2" ? VectorIsa::avx2 : VectorIsa::plain);
+            return std::string(previous == VectorIsa::avx2 ? "avx2" : "plain");
+        },
+        py::arg("isa"));
 
     // exp of every value of a 1-D array by the vector exponential: exp_each,
     // or exp_many when `each` is false.
