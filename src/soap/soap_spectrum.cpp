@@ -80,45 +80,62 @@ QUORVEL_KERNEL_INLINE void radial_block_body(const double* c1, const double* c2,
     }
 }
 
+// The block of one l scaled by f into the row at `out`: the upper triangle
+// (n_ <= n') row by row, or the whole block. Returns the number written.
+QUORVEL_KERNEL_INLINE size_t radial_block_row_body(const double* c1, const double* c2, int32_t l, int32_t n_max,
+                                                   double* block, bool upper, double f, double* __restrict out) {
+    radial_block_body(c1, c2, l, n_max, block, upper);
+    const size_t n = static_cast<size_t>(n_max);
+    if (!upper) {
+        for (size_t k = 0; k < n * n; ++k) out[k] = f * block[k];
+        return n * n;
+    }
+    double* o = out;
+    for (size_t i = 0; i < n; ++i) {
+        const double* b = block + i * n;
+        for (size_t j = i; j < n; ++j) o[j - i] = f * b[j];
+        o += n - i;
+    }
+    return static_cast<size_t>(o - out);
+}
+
 // Both builds of the kernel (see core/vector_isa.hpp).
-void radial_block_plain(const double* c1, const double* c2, int32_t l, int32_t n_max, double* block, bool upper) {
-    radial_block_body(c1, c2, l, n_max, block, upper);
+size_t radial_block_row_plain(const double* c1, const double* c2, int32_t l, int32_t n_max, double* block,
+                              bool upper, double f, double* out) {
+    return radial_block_row_body(c1, c2, l, n_max, block, upper, f, out);
 }
 #if QUORVEL_AVX2_PATHS
-QUORVEL_TARGET_AVX2 void radial_block_avx2(const double* c1, const double* c2, int32_t l, int32_t n_max,
-                                           double* block, bool upper) {
-    radial_block_body(c1, c2, l, n_max, block, upper);
+QUORVEL_TARGET_AVX2 size_t radial_block_row_avx2(const double* c1, const double* c2, int32_t l, int32_t n_max,
+                                                 double* block, bool upper, double f, double* out) {
+    return radial_block_row_body(c1, c2, l, n_max, block, upper, f, out);
 }
 #endif
 
-using RadialBlock = void (*)(const double*, const double*, int32_t, int32_t, double*, bool);
+using RadialBlockRow = size_t (*)(const double*, const double*, int32_t, int32_t, double*, bool, double, double*);
 
-RadialBlock radial_block_kernel() {
+RadialBlockRow radial_block_row_kernel() {
 #if QUORVEL_AVX2_PATHS
-    if (vector_isa() == VectorIsa::avx2) return radial_block_avx2;
+    if (vector_isa() == VectorIsa::avx2) return radial_block_row_avx2;
 #endif
-    return radial_block_plain;
+    return radial_block_row_plain;
 }
 
 }  // namespace
 
 void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* row, SoapWorkspace& ws) {
     const int32_t n = t.n, L = t.L, S = t.S;
-    const size_t nn = static_cast<size_t>(n);
-    const size_t channel_size = static_cast<size_t>(t.LL) * nn;
+    const size_t channel_size = static_cast<size_t>(t.LL) * static_cast<size_t>(n);
     double* block = ws.block.data();
-    const RadialBlock radial_block = radial_block_kernel();
-    int64_t written = 0;
-    const auto emit = [&](double v) { row[written++] = v; };
+    const RadialBlockRow block_row = radial_block_row_kernel();
+    size_t written = 0;
+    // The block of degree l of channels c1 and c2, scaled, at the end of the row.
+    const auto emit = [&](const double* c1, const double* c2, int32_t l, bool upper) {
+        written += block_row(c1, c2, l, n, block, upper, t.l_factors[static_cast<size_t>(l)], row + written);
+    };
 
     switch (t.compression) {
         case SoapCompression::species_summed:
-            for (int32_t l = 0; l < L; ++l) {
-                radial_block(coef, coef, l, n, block, true);
-                const double f = t.l_factors[static_cast<size_t>(l)];
-                for (size_t i = 0; i < nn; ++i)
-                    for (size_t j = i; j < nn; ++j) emit(f * block[i * nn + j]);
-            }
+            for (int32_t l = 0; l < L; ++l) emit(coef, coef, l, true);
             break;
         case SoapCompression::species_with_total: {
             double* total = ws.summed.data();
@@ -129,23 +146,14 @@ void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* r
             }
             for (int32_t s = 0; s < S; ++s) {
                 const double* c = coef + static_cast<size_t>(s) * channel_size;
-                for (int32_t l = 0; l < L; ++l) {
-                    radial_block(c, total, l, n, block, false);
-                    const double f = t.l_factors[static_cast<size_t>(l)];
-                    for (size_t k = 0; k < nn * nn; ++k) emit(f * block[k]);
-                }
+                for (int32_t l = 0; l < L; ++l) emit(c, total, l, false);
             }
             break;
         }
         case SoapCompression::same_species:
             for (int32_t s = 0; s < S; ++s) {
                 const double* c = coef + static_cast<size_t>(s) * channel_size;
-                for (int32_t l = 0; l < L; ++l) {
-                    radial_block(c, c, l, n, block, true);
-                    const double f = t.l_factors[static_cast<size_t>(l)];
-                    for (size_t i = 0; i < nn; ++i)
-                        for (size_t j = i; j < nn; ++j) emit(f * block[i * nn + j]);
-                }
+                for (int32_t l = 0; l < L; ++l) emit(c, c, l, true);
             }
             break;
         case SoapCompression::none:
@@ -153,17 +161,12 @@ void soap_power_spectrum(const SoapBasisTables& t, const double* coef, double* r
                 const double* c1 = coef + static_cast<size_t>(s) * channel_size;
                 for (int32_t s2 = s; s2 < S; ++s2) {
                     const double* c2 = coef + static_cast<size_t>(s2) * channel_size;
-                    for (int32_t l = 0; l < L; ++l) {
-                        radial_block(c1, c2, l, n, block, s2 == s);
-                        const double f = t.l_factors[static_cast<size_t>(l)];
-                        for (size_t i = 0; i < nn; ++i)
-                            for (size_t j = (s2 == s ? i : 0); j < nn; ++j) emit(f * block[i * nn + j]);
-                    }
+                    for (int32_t l = 0; l < L; ++l) emit(c1, c2, l, s2 == s);
                 }
             }
             break;
     }
-    if (written != t.F) throw std::logic_error("internal SOAP feature layout mismatch");
+    if (static_cast<int64_t>(written) != t.F) throw std::logic_error("internal SOAP feature layout mismatch");
 }
 
 }  // namespace quorvel::soap_detail

@@ -103,8 +103,9 @@ QUORVEL_KERNEL_INLINE void exp_each_body(const double* y, size_t count, double* 
     constexpr size_t block = 4 * W;
     size_t k = 0;
     for (; k + block <= count; k += block) {
-        bool fast = true;
-        for (size_t j = 0; j < block; ++j) fast = fast && exp_in_range(y[k + j]);
+        // every comparison made, without branches (false for NaN)
+        int fast = 1;
+        for (size_t j = 0; j < block; ++j) fast &= static_cast<int>(y[k + j] >= -700.0) & static_cast<int>(y[k + j] <= 700.0);
         if (!fast) {
             for (size_t j = 0; j < block; ++j) {
                 const double v = y[k + j];
