@@ -73,18 +73,14 @@ ReducedRadialIntegral::ReducedRadialIntegral(const GtoRadialBasis& basis, double
         gamma_[n] = std::tgamma(a_[n]) / gamma_b;
         for (size_t j = 0; j < r1; ++j) transform_[n * r1 + j] = basis.transform[n][j];
     }
-    // tabulated_terms + 8: the settling check runs every 8 terms.
-    factor_.resize(static_cast<size_t>(tabulated_terms + 8) * r1);
-    for (int k = 1; k < tabulated_terms + 8; ++k) {
-        const long double kk = k;
-        for (size_t n = 0; n < r1; ++n) {
-            factor_[static_cast<size_t>(k) * r1 + n] = (a_[n] + kk - 1.0L) / (kk * (b_ + kk - 1.0L));
+    factor_.resize(r1 * factor_stride);
+    for (size_t n = 0; n < r1; ++n) {
+        for (int k = 1; k <= tabulated_terms; ++k) {
+            const long double kk = k;
+            factor_[n * factor_stride + static_cast<size_t>(k)] = (a_[n] + kk - 1.0L) / (kk * (b_ + kk - 1.0L));
         }
     }
     z_.resize(r1);
-    term_.resize(r1);
-    sum_.resize(r1);
-    series_z_.resize(r1);
     series_n_.resize(r1);
 }
 
@@ -93,8 +89,6 @@ void ReducedRadialIntegral::evaluate(double r, long double* out) {
     const long double rr = r;
     const long double t = alpha_ * rr;
     const long double log_t = t > 0.0L ? std::log(t) : 0.0L;
-    // The power series of the entries with z <= asymptotic_from run side by side
-    // (independent chains) with the factors of their terms taken from the table.
     size_t series_count = 0;
     for (size_t n = 0; n < r1; ++n) {
         const long double z = t * t / beta_[n];
@@ -113,30 +107,28 @@ void ReducedRadialIntegral::evaluate(double r, long double* out) {
         }
         series_n_[series_count++] = n;
     }
-    if (series_count > 0) {
-        for (size_t i = 0; i < series_count; ++i) {
-            term_[i] = 1.0L;
-            sum_[i] = 1.0L;
-            series_z_[i] = z_[series_n_[i]];
-        }
-        bool settled_all = false;
-        int k = 1;
-        for (; k <= tabulated_terms && !settled_all; k += 8) {
-            for (int q = k; q < k + 8; ++q) {
-                const long double* factor = &factor_[static_cast<size_t>(q) * r1];
-                for (size_t i = 0; i < series_count; ++i) {
-                    term_[i] *= series_z_[i] * factor[series_n_[i]];
-                    sum_[i] += term_[i];
-                }
+    // Two series at a time, each a chain of its own, with the factors of their terms from the table.
+    for (size_t i = 0; i < series_count; i += 2) {
+        const size_t n0 = series_n_[i];
+        const size_t n1 = i + 1 < series_count ? series_n_[i + 1] : n0;
+        const long double z0 = z_[n0], z1 = z_[n1];
+        const long double* f0 = &factor_[n0 * factor_stride];
+        const long double* f1 = &factor_[n1 * factor_stride];
+        long double term0 = 1.0L, sum0 = 1.0L, term1 = 1.0L, sum1 = 1.0L;
+        bool done = false;
+        for (int k = 1; k + 3 <= tabulated_terms && !done; k += 4) {
+            for (int q = k; q < k + 4; ++q) {
+                term0 *= z0 * f0[q];
+                term1 *= z1 * f1[q];
+                sum0 += term0;
+                sum1 += term1;
             }
-            settled_all = true;
-            for (size_t i = 0; i < series_count; ++i) settled_all = settled_all && term_[i] <= settled * sum_[i];
+            done = term0 <= settled * sum0 && term1 <= settled * sum1;
         }
-        for (size_t i = 0; i < series_count; ++i) {
-            const size_t n = series_n_[i];
-            const long double f = term_[i] <= settled * sum_[i] ? sum_[i] : series_1f1(a_[n], b_, z_[n]);
-            raw_[n] = std::exp(log_c_ - alpha_ * rr * rr - a_[n] * log_beta_[n]) * gamma_[n] * f;
-        }
+        const long double value0 = term0 <= settled * sum0 ? sum0 : series_1f1(a_[n0], b_, z0);
+        const long double value1 = term1 <= settled * sum1 ? sum1 : series_1f1(a_[n1], b_, z1);
+        raw_[n0] = std::exp(log_c_ - alpha_ * rr * rr - a_[n0] * log_beta_[n0]) * gamma_[n0] * value0;
+        raw_[n1] = std::exp(log_c_ - alpha_ * rr * rr - a_[n1] * log_beta_[n1]) * gamma_[n1] * value1;
     }
     for (size_t j = 0; j < r1; ++j) out[j] = 0.0L;
     for (size_t k2 = 0; k2 < r1; ++k2) {

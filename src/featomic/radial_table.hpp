@@ -33,10 +33,12 @@ private:
     std::vector<long double> exponent_, beta_, log_beta_, a_, gamma_;  // [n]
     std::vector<long double> transform_;                              // [k][j]
     std::vector<long double> raw_;                                    // [n]
-    // Factor (a + k - 1) / (k (b + k - 1)) of term k of the power series, [k][n].
+    // Factor (a + k - 1) / (k (b + k - 1)) of term k = 1 .. tabulated_terms of the
+    // power series, [n][k]; a series not settled by then is summed on its own.
     static constexpr int tabulated_terms = 512;
+    static constexpr size_t factor_stride = tabulated_terms + 1;
     std::vector<long double> factor_;
-    std::vector<long double> z_, term_, sum_, series_z_;
+    std::vector<long double> z_;
     std::vector<size_t> series_n_;
 };
 
