@@ -27,6 +27,7 @@ struct DensityScratch {
     std::vector<double> harmonics;
     std::vector<double> legendre;
     std::vector<double> radial;  // [l][n] of one pair
+    std::vector<double> transposed;  // the block as [w][l][m][n], for the power spectrum
 };
 
 // Overwrites `scratch.block` (N * R1 * L1 * (2 max_angular + 1) values) with

@@ -35,70 +35,129 @@ struct CoefficientBlock {
     }
 };
 
-void write_radial_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
+// Each writer fills the block of the centre's species (the rest of the row stays zero) and returns
+// the sum of its values times 0, which is 0 exactly when every value is finite.
+double write_radial_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
     double* out = row + s * (n_species * b.r1);
+    double check = 0.0;
     for (int64_t w = 0; w < n_species; ++w) {
-        for (int64_t n = 0; n < b.r1; ++n) out[w * b.r1 + n] = b.at(w, n, 0)[0];
+        for (int64_t n = 0; n < b.r1; ++n) {
+            out[w * b.r1 + n] = b.at(w, n, 0)[0];
+            check += out[w * b.r1 + n] * 0.0;
+        }
     }
+    return check;
 }
 
-void write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, const std::vector<double>& parity,
-                          double* row) {
-    const int64_t r1 = b.r1;
-    const int64_t l1 = b.l1;
-    const int64_t pairs = n_species * (n_species + 1) / 2;
-    double* out = row + s * (pairs * l1 * r1 * r1);
-    for (int64_t w1 = 0; w1 < n_species; ++w1) {
-        for (int64_t w2 = w1; w2 < n_species; ++w2) {
-            const double f = w1 == w2 ? 1.0 : std::sqrt(2.0);
-            for (int64_t l = 0; l < l1; ++l) {
-                const double factor = parity[static_cast<size_t>(l)] * f;
-                for (int64_t n = 0; n < r1; ++n) {
-                    const double* a = b.at(w1, n, l);
-                    for (int64_t n2 = 0; n2 < r1; ++n2) {
-                        const double* c = b.at(w2, n2, l);
-                        double sum = 0.0;
-                        for (int64_t m = -l; m <= l; ++m) sum += a[m] * c[m];
-                        *out++ = sum * factor;
-                    }
-                }
+// The block of a centre with n innermost, [w][l][m + l][n], so that the power spectrum runs over
+// contiguous n2.
+void transpose_block(const CoefficientBlock& b, int64_t n_species, double* t) {
+    for (int64_t w = 0; w < n_species; ++w) {
+        for (int64_t l = 0; l < b.l1; ++l) {
+            for (int64_t n = 0; n < b.r1; ++n) {
+                const double* a = b.at(w, n, l);
+                for (int64_t m = -l; m <= l; ++m) t[((w * b.l1 + l) * (2 * b.max_angular + 1) + m + l) * b.r1 + n] = a[m];
             }
         }
     }
 }
 
-void write_expansion(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
+// Each entry is sum over m = -l .. l of c(w1, n, l, m) c(w2, n2, l, m), added in that order from
+// 0, times the pair's factor.
+double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, const std::vector<double>& parity,
+                            const double* t, double* row) {
+    const int64_t r1 = b.r1;
+    const int64_t l1 = b.l1;
+    const int64_t m_slots = 2 * b.max_angular + 1;
+    const int64_t pairs = n_species * (n_species + 1) / 2;
+    double* out = row + s * (pairs * l1 * r1 * r1);
+    double check = 0.0;
+    for (int64_t w1 = 0; w1 < n_species; ++w1) {
+        for (int64_t w2 = w1; w2 < n_species; ++w2) {
+            const double f = w1 == w2 ? 1.0 : std::sqrt(2.0);
+            // A block of one species with itself is symmetric: its lower half is copied.
+            const bool same = w1 == w2;
+            for (int64_t l = 0; l < l1; ++l) {
+                const double factor = parity[static_cast<size_t>(l)] * f;
+                const double* a = t + (w1 * l1 + l) * m_slots * r1;  // [m][n]
+                const double* c = t + (w2 * l1 + l) * m_slots * r1;  // [m][n2]
+                const int64_t m_count = 2 * l + 1;
+                for (int64_t n = 0; n < r1; ++n) {
+                    double* dst = out + n * r1;
+                    int64_t n2 = same ? n : 0;
+                    // Four sums at a time held in registers.
+                    for (; n2 + 4 <= r1; n2 += 4) {
+                        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                        for (int64_t m = 0; m < m_count; ++m) {
+                            const double x = a[m * r1 + n];
+                            const double* y = c + m * r1 + n2;
+                            s0 += x * y[0];
+                            s1 += x * y[1];
+                            s2 += x * y[2];
+                            s3 += x * y[3];
+                        }
+                        dst[n2] = s0 * factor;
+                        dst[n2 + 1] = s1 * factor;
+                        dst[n2 + 2] = s2 * factor;
+                        dst[n2 + 3] = s3 * factor;
+                        check += dst[n2] * 0.0 + dst[n2 + 1] * 0.0 + dst[n2 + 2] * 0.0 + dst[n2 + 3] * 0.0;
+                    }
+                    for (; n2 < r1; ++n2) {
+                        double sum = 0.0;
+                        for (int64_t m = 0; m < m_count; ++m) sum += a[m * r1 + n] * c[m * r1 + n2];
+                        dst[n2] = sum * factor;
+                        check += dst[n2] * 0.0;
+                    }
+                }
+                if (same) {
+                    for (int64_t n = 1; n < r1; ++n) {
+                        for (int64_t n2 = 0; n2 < n; ++n2) out[n * r1 + n2] = out[n2 * r1 + n];
+                    }
+                }
+                out += r1 * r1;
+            }
+        }
+    }
+    return check;
+}
+
+double write_expansion(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
     const int64_t r1 = b.r1;
     const int64_t l1 = b.l1;
     const int64_t l1_sq = l1 * l1;
     double* out = row + s * (n_species * l1_sq * r1);
+    double check = 0.0;
     for (int64_t w = 0; w < n_species; ++w) {
         for (int64_t l = 0; l < l1; ++l) {
             for (int64_t m = -l; m <= l; ++m) {
                 double* dst = out + (w * l1_sq + l * l + l + m) * r1;
-                for (int64_t n = 0; n < r1; ++n) dst[n] = b.at(w, n, l)[m];
+                for (int64_t n = 0; n < r1; ++n) {
+                    dst[n] = b.at(w, n, l)[m];
+                    check += dst[n] * 0.0;
+                }
             }
         }
     }
+    return check;
 }
 
-// Writes the row of one centre of species `s` from its coefficient block.
-void write_row(const FeatomicOptions& o, FeatomicMode mode, int64_t s, const double* c, const std::vector<double>& parity,
-               double* row) {
+// Writes the row of one centre of species `s` from its coefficient block; returns the finiteness
+// check of the writer.
+double write_row(const FeatomicOptions& o, FeatomicMode mode, int64_t s, const double* c, const std::vector<double>& parity,
+               double* transposed, double* row) {
     const int64_t n_species = static_cast<int64_t>(o.species.size());
     const CoefficientBlock block{c, radial_count(o), angular_count(o), o.max_angular};
     switch (mode) {
         case FeatomicMode::radial_spectrum:
-            write_radial_spectrum(block, n_species, s, row);
-            return;
+            return write_radial_spectrum(block, n_species, s, row);
         case FeatomicMode::power_spectrum:
-            write_power_spectrum(block, n_species, s, parity, row);
-            return;
+            transpose_block(block, n_species, transposed);
+            return write_power_spectrum(block, n_species, s, parity, transposed, row);
         case FeatomicMode::spherical_expansion:
         case FeatomicMode::lode_spherical_expansion:
-            write_expansion(block, n_species, s, row);
-            return;
+            return write_expansion(block, n_species, s, row);
     }
+    return 0.0;  // every mode returns above
 }
 
 }  // namespace
@@ -141,6 +200,11 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
         [&](const NeighborList*, CancelTracker&) {
             bases = &ensure_radial_bases(direct_radial_basis_cache(), options.max_radial, options.max_angular,
                                          options.cutoff);
+            radial = &ensure_radial_table(direct_radial_table_cache(), *bases, expansion.max_angular,
+                                          options.density_width);
+            if (mode == FeatomicMode::power_spectrum) {
+                scratch.transposed.resize(static_cast<size_t>(featomic_block_size(expansion)));
+            }
             // The output pages are first touched here, after everything that can refuse the call.
             std::fill_n(output, batch.n_atoms * width, 0.0);
             const int64_t l1 = angular_count(expansion);
@@ -149,8 +213,6 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 parity[static_cast<size_t>(l)] =
                     (l % 2 == 0 ? 1.0 : -1.0) / std::sqrt(2.0 * static_cast<double>(l) + 1.0);
             }
-            radial = &ensure_radial_table(direct_radial_table_cache(), *bases, expansion.max_angular,
-                                          options.density_width);
         },
         [&](const StructureTask& task, CancelTracker& tracker) {
             // A centre's work grows with the neighbours the cutoff takes in and the basis.
@@ -162,9 +224,10 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 const uint64_t pairs = list.row_offsets[static_cast<size_t>(i) + 1] - list.row_offsets[static_cast<size_t>(i)];
                 if (poll.stop(units_per_pair * pairs)) return;
                 accumulate_density_expansion(*task.list, i, expansion, species_index.data(), *radial, scratch);
-                write_row(expansion, mode, species_index[static_cast<size_t>(i)], scratch.block.data(), parity,
-                          output + i * width);
-                check_featomic_row(output + i * width, width);
+                double* row = output + i * width;
+                const double check = write_row(expansion, mode, species_index[static_cast<size_t>(i)],
+                                               scratch.block.data(), parity, scratch.transposed.data(), row);
+                if (!(check == 0.0)) check_featomic_row(row, width);  // throws for the value that is not finite
             }
         });
 }
