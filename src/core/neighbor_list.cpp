@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 namespace quorvel {
@@ -256,10 +257,17 @@ public:
         return std::max(i, 0);
     }
 
-    // Calls visit(k) for every sorted image k in the bins next to point p, in
-    // search order: z outermost, then y, then x.
-    template <class Visit>
-    void for_each_near(const double* p, Visit&& visit) const {
+    // The runs of sorted images in the bins next to point (x, y, z), in search
+    // order: z outermost, then y; each run covers consecutive bins along x.
+    struct NearRuns {
+        int count = 0;
+        int64_t begin[9];
+        int64_t end[9];
+    };
+
+    void near_runs(double x, double y, double z, NearRuns& runs) const {
+        runs.count = 0;
+        const double p[3] = {x, y, z};
         int32_t lo[3], hi[3];
         for (int a = 0; a < 3; ++a) {
             const int32_t i = index(p[a], a);
@@ -268,26 +276,28 @@ public:
             hi[a] = std::min({i + 1, bins_[a] - 1, origin_[a] + span_[a] - 1});
             if (lo[a] > hi[a]) return;
         }
-        for (int32_t z = lo[2]; z <= hi[2]; ++z) {
-            for (int32_t y = lo[1]; y <= hi[1]; ++y) {
+        for (int32_t bz = lo[2]; bz <= hi[2]; ++bz) {
+            for (int32_t by = lo[1]; by <= hi[1]; ++by) {
                 int64_t begin, end;
                 if (dense_) {
-                    const int64_t row = local_id(lo[0], y, z);
+                    const int64_t row = local_id(lo[0], by, bz);
                     begin = start_[static_cast<size_t>(row)];
                     end = start_[static_cast<size_t>(row + (hi[0] - lo[0]) + 1)];
                 } else {
-                    const Key first{z, y, lo[0]}, last{z, y, hi[0]};
+                    const Key first{bz, by, lo[0]}, last{bz, by, hi[0]};
                     const auto b = std::lower_bound(keys_.begin(), keys_.end(), first);
                     const auto e = std::upper_bound(b, keys_.end(), last);
                     begin = start_[static_cast<size_t>(b - keys_.begin())];
                     end = start_[static_cast<size_t>(e - keys_.begin())];
                 }
-                for (int64_t k = begin; k < end; ++k) visit(static_cast<size_t>(k));
+                runs.begin[runs.count] = begin;
+                runs.end[runs.count] = end;
+                ++runs.count;
             }
         }
     }
 
-    size_t image_of(size_t k) const { return order_[k]; }
+    const size_t* order() const { return order_.data(); }
 
     int64_t local_id(int32_t x, int32_t y, int32_t z) const {
         return (x - origin_[0]) + static_cast<int64_t>(span_[0]) *
@@ -414,11 +424,12 @@ void all_images(const StructureAtoms& atoms, const double* cell, const int32_t (
     const double* a0 = cell;
     const double* a1 = cell + 3;
     const double* a2 = cell + 6;
-    Bounds reach;
+    Bounds atoms_box;
     for (int64_t j = 0; j < atoms.n; ++j) {
         const double* r = atoms.positions + 3 * j;
-        reach.include(r[0], r[1], r[2]);
+        atoms_box.include(r[0], r[1], r[2]);
     }
+    Bounds reach = atoms_box;
     const double margin = 1.0001 * cutoff;
     for (int c = 0; c < 3; ++c) {
         reach.lo[c] -= margin + 1e-12 * std::fabs(reach.lo[c]);
@@ -435,12 +446,51 @@ void all_images(const StructureAtoms& atoms, const double* cell, const int32_t (
             }
         }
     };
+    // The box of all images is the box of the atoms moved by the box of the
+    // translations: rounding is monotonic, so each coordinate of fl(r + t)
+    // takes its extremes at extremes of r and of t. Only where a sum could
+    // overflow are the images visited one by one.
+    double t_lo[3], t_hi[3], t_largest = 0.0;
+    for (int c = 0; c < 3; ++c) {
+        t_lo[c] = std::numeric_limits<double>::infinity();
+        t_hi[c] = -t_lo[c];
+    }
     for_each_translation([&](int32_t, int32_t, int32_t, const double* t) {
-        for (int64_t j = 0; j < atoms.n; ++j) {
-            const double* r = atoms.positions + 3 * j;
-            bounds.include(r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+        for (int c = 0; c < 3; ++c) {
+            t_lo[c] = std::min(t_lo[c], t[c]);
+            t_hi[c] = std::max(t_hi[c], t[c]);
+            t_largest = std::max(t_largest, std::fabs(t[c]));
         }
     });
+    double r_largest = 0.0;
+    for (int c = 0; c < 3; ++c) r_largest = std::max({r_largest, std::fabs(atoms_box.lo[c]), std::fabs(atoms_box.hi[c])});
+    if (!atoms_box.any) {
+        // No atom with finite coordinates: no image either.
+    } else if (r_largest + t_largest < 1e300) {
+        bounds.any = true;
+        for (int c = 0; c < 3; ++c) {
+            bounds.lo[c] = atoms_box.lo[c] + t_lo[c];
+            bounds.hi[c] = atoms_box.hi[c] + t_hi[c];
+        }
+    } else {
+        for_each_translation([&](int32_t, int32_t, int32_t, const double* t) {
+            for (int64_t j = 0; j < atoms.n; ++j) {
+                const double* r = atoms.positions + 3 * j;
+                bounds.include(r[0] + t[0], r[1] + t[1], r[2] + t[2]);
+            }
+        });
+    }
+    // Room for the images the reach box holds on average, so that the arrays
+    // are rarely grown: the images fill space with the atoms' density.
+    const double translations = (2.0 * n_img[0] + 1.0) * (2.0 * n_img[1] + 1.0) * (2.0 * n_img[2] + 1.0);
+    const double candidates = static_cast<double>(atoms.n) * translations;
+    double expected = 0.0;
+    if (reach.any) {
+        expected = static_cast<double>(atoms.n) / cell_volume(cell);
+        for (int c = 0; c < 3; ++c) expected *= reach.hi[c] - reach.lo[c];
+        expected = 1.1 * expected + 64.0;
+    }
+    images.reserve(static_cast<size_t>(std::isfinite(expected) ? std::min(expected, candidates) : candidates));
     for_each_translation([&](int32_t u, int32_t v, int32_t w, const double* t) {
         for (int64_t j = 0; j < atoms.n; ++j) {
             const double* r = atoms.positions + 3 * j;
@@ -483,100 +533,163 @@ void pruned_images(const StructureAtoms& atoms, const double* cell, const std::v
     }
 }
 
+// The squared distance of a candidate and the one distance test of the
+// builder: a d2 that is not a number drops the pair.
+inline double squared_norm(double dx, double dy, double dz) { return (dx * dx + dy * dy) + dz * dz; }
+inline bool within_cutoff(double d2, double cutoff2) { return d2 <= cutoff2; }
+
+// Calls candidate(k, dx, dy, dz) for every sorted image k in the bins next to
+// the centre, in search order, with its vector from the centre. The loop reads
+// only locals, so the stores the caller makes cannot force a reload of the
+// centre or of the coordinate arrays.
+template <class Candidate>
+inline void for_each_candidate(const BinGrid& grid, const double* centre, Candidate&& candidate) {
+    const double cx = centre[0], cy = centre[1], cz = centre[2];
+    BinGrid::NearRuns runs;
+    grid.near_runs(cx, cy, cz, runs);
+    const double* xs = grid.xs();
+    const double* ys = grid.ys();
+    const double* zs = grid.zs();
+    for (int r = 0; r < runs.count; ++r) {
+        const int64_t end = runs.end[r];
+        for (int64_t k = runs.begin[r]; k < end; ++k) candidate(k, xs[k] - cx, ys[k] - cy, zs[k] - cz);
+    }
+}
+
 // The pair search over the bin grid: visit(k, dx, dy, dz, d2) for every
-// sorted image k within the cutoff of centre c, in search order. The one
-// distance test of the builder: a d2 that is not a number drops the pair.
-class PairSearch {
-public:
-    PairSearch(const BinGrid& grid, double cutoff) : grid_(grid), cutoff2_(cutoff * cutoff) {}
+// sorted image k within the cutoff of the centre, in search order.
+template <class Visit>
+inline void search_pairs(const BinGrid& grid, double cutoff2, const double* centre, Visit&& visit) {
+    for_each_candidate(grid, centre, [&](int64_t k, double dx, double dy, double dz) {
+        const double d2 = squared_norm(dx, dy, dz);
+        if (within_cutoff(d2, cutoff2)) visit(static_cast<size_t>(k), dx, dy, dz, d2);
+    });
+}
 
-    template <class Visit>
-    void for_each_pair(const double* c, Visit&& visit) const {
-        const double* xs = grid_.xs();
-        const double* ys = grid_.ys();
-        const double* zs = grid_.zs();
-        grid_.for_each_near(c, [&](size_t k) {
-            const double dx = xs[k] - c[0], dy = ys[k] - c[1], dz = zs[k] - c[2];
-            const double d2 = (dx * dx + dy * dy) + dz * dz;
-            if (d2 <= cutoff2_) visit(k, dx, dy, dz, d2);
-        });
+// The number of pairs search_pairs visits, summed without a branch: whether a
+// candidate pairs is close to random, and a branch on it is often mispredicted.
+inline uint64_t count_pairs(const BinGrid& grid, double cutoff2, const double* centre) {
+    uint64_t count = 0;
+    for_each_candidate(grid, centre, [&](int64_t, double dx, double dy, double dz) {
+        count += static_cast<uint64_t>(within_cutoff(squared_norm(dx, dy, dz), cutoff2));
+    });
+    return count;
+}
+
+// One structure ready for its pair search, in the steps images and bin grid.
+class PreparedStructure {
+public:
+    PreparedStructure(const StructureBatch& batch, int64_t s, const NeighborRequest& request) {
+        cell_ = batch.cells + 9 * s;
+        const double det = cell_determinant(cell_);
+        if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
+        const Inverse3 inv = invert_cell(cell_, det);
+
+        const int64_t first = batch.offsets[s];
+        atoms_ = StructureAtoms{batch.positions + 3 * first, batch.offsets[s + 1] - first, static_cast<int32_t>(first)};
+        cutoff_ = request.cutoff;
+
+        std::vector<double> fractional;
+        double span[3];
+        fractional_span(atoms_, inv, fractional, span);
+        // A span that is not a number is left to image_counts to refuse.
+        spread_ = span[0] > 1.0 || span[1] > 1.0 || span[2] > 1.0;
+        if (spread_) {
+            move_atoms(atoms_, cell_, fractional, cutoff_, moved_);
+            for (double& x : span) x = std::min(x, 1.0);
+        }
+        searched_ = spread_ ? StructureAtoms{moved_.positions.data(), atoms_.n, atoms_.base} : atoms_;
+        search_cutoff_ = spread_ ? moved_.search_cutoff : cutoff_;
+
+        int32_t n_img[3];
+        image_counts(atoms_.n, inv, search_cutoff_, span, n_img);
+
+        Bounds bounds;
+        if (request.prune_images) {
+            pruned_images(searched_, cell_, spread_ ? moved_.fractional : fractional, n_img, search_cutoff_, images_,
+                          bounds);
+        } else {
+            all_images(searched_, cell_, n_img, search_cutoff_, images_, bounds);
+        }
+        grid_.emplace(images_, search_cutoff_, bounds);
     }
 
-private:
-    const BinGrid& grid_;
-    double cutoff2_;
-};
+    int64_t n_atoms() const { return atoms_.n; }
 
-// The pairs of centre i as the list stores them: emit(neighbour, shift, dx,
-// dy, dz, d2) in search order.
-class CentrePairs {
-public:
-    CentrePairs(const StructureAtoms& searched, const Images& images, const BinGrid& grid, const PairSearch& search)
-        : searched_(searched), images_(images), grid_(grid), search_(search) {}
-
-    // The caller's atoms, their cell and their translations, when the
-    // searched atoms were moved.
-    void report_against(const StructureAtoms& caller, const double* cell, const MovedAtoms& moved, double cutoff) {
-        caller_ = &caller;
-        cell_ = cell;
-        translation_ = moved.translation.data();
-        cutoff2_ = cutoff * cutoff;
+    // The number of pairs for_each_pair emits for centre i.
+    uint64_t count_pairs_of(int64_t i) const {
+        if (!spread_) return count_pairs(*grid_, search_cutoff_ * search_cutoff_, searched_.positions + 3 * i);
+        uint64_t count = 0;
+        for_each_pair(i, [&](int32_t, const int32_t*, double, double, double, double) { ++count; });
+        return count;
     }
 
+    // emit(neighbour, shift, dx, dy, dz, d2) for every pair of centre i as the
+    // list stores it, in search order. Pairs of moved atoms are reported
+    // against the caller's positions.
     template <class Emit>
-    void for_each(int64_t i, Emit&& emit) const {
+    void for_each_pair(int64_t i, Emit&& emit) const {
+        const BinGrid& grid = *grid_;
+        const size_t* order = grid.order();
+        const int32_t* atom = images_.atom.data();
+        const int32_t* shift = images_.shift.data();
         const double* centre = searched_.positions + 3 * i;
-        if (caller_ == nullptr) {
-            search_.for_each_pair(centre, [&](size_t k, double dx, double dy, double dz, double d2) {
-                const size_t image = grid_.image_of(k);
-                emit(images_.atom[image], &images_.shift[3 * image], dx, dy, dz, d2);
+        const double search_cutoff2 = search_cutoff_ * search_cutoff_;
+        if (!spread_) {
+            search_pairs(grid, search_cutoff2, centre, [&](size_t k, double dx, double dy, double dz, double d2) {
+                const size_t image = order[k];
+                emit(atom[image], shift + 3 * image, dx, dy, dz, d2);
             });
             return;
         }
-        const double* ri = caller_->positions + 3 * i;
-        const int32_t* wi = translation_ + 3 * i;
-        const double* a0 = cell_;
-        const double* a1 = cell_ + 3;
-        const double* a2 = cell_ + 6;
-        search_.for_each_pair(centre, [&](size_t k, double, double, double, double) {
-            const size_t image = grid_.image_of(k);
-            const int32_t j = images_.atom[image];
-            const int64_t local = j - searched_.base;
-            const int32_t* wj = translation_ + 3 * local;
-            const int32_t* s = &images_.shift[3 * image];
-            const int32_t shift[3] = {s[0] + wi[0] - wj[0], s[1] + wi[1] - wj[1], s[2] + wi[2] - wj[2]};
-            const double* rj = caller_->positions + 3 * local;
+        const double cutoff2 = cutoff_ * cutoff_;
+        const double* positions = atoms_.positions;
+        const int32_t* translation = moved_.translation.data();
+        const int32_t base = searched_.base;
+        const double ri[3] = {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]};
+        const int32_t wi[3] = {translation[3 * i], translation[3 * i + 1], translation[3 * i + 2]};
+        double a[9];
+        std::copy_n(cell_, 9, a);
+        search_pairs(grid, search_cutoff2, centre, [&](size_t k, double, double, double, double) {
+            const size_t image = order[k];
+            const int32_t j = atom[image];
+            const int64_t local = j - base;
+            const int32_t* wj = translation + 3 * local;
+            const int32_t* s = shift + 3 * image;
+            const int32_t moved_shift[3] = {s[0] + wi[0] - wj[0], s[1] + wi[1] - wj[1], s[2] + wi[2] - wj[2]};
+            const double* rj = positions + 3 * local;
             double d[3];
             for (int c = 0; c < 3; ++c) {
-                const double t = (shift[0] * a0[c] + shift[1] * a1[c]) + shift[2] * a2[c];
+                const double t = (moved_shift[0] * a[c] + moved_shift[1] * a[3 + c]) + moved_shift[2] * a[6 + c];
                 d[c] = (rj[c] + t) - ri[c];
             }
-            const double d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-            if (d2 <= cutoff2_) emit(j, shift, d[0], d[1], d[2], d2);
+            const double d2 = squared_norm(d[0], d[1], d[2]);
+            if (within_cutoff(d2, cutoff2)) emit(j, moved_shift, d[0], d[1], d[2], d2);
         });
     }
 
 private:
-    const StructureAtoms& searched_;
-    const Images& images_;
-    const BinGrid& grid_;
-    const PairSearch& search_;
-    const StructureAtoms* caller_ = nullptr;
+    StructureAtoms atoms_{};     // the caller's
+    StructureAtoms searched_{};  // the caller's, or moved into the cell
     const double* cell_ = nullptr;
-    const int32_t* translation_ = nullptr;
-    double cutoff2_ = 0.0;
+    double cutoff_ = 0.0;
+    double search_cutoff_ = 0.0;
+    bool spread_ = false;
+    MovedAtoms moved_;
+    Images images_;
+    std::optional<BinGrid> grid_;
 };
 
 // The pairs of every centre, appended in one pass.
-void search_one_pass(NeighborList& out, int64_t n_atoms, const CentrePairs& pairs, bool store_shifts,
-                     CancelTracker& tracker) {
+void search_one_pass(const PreparedStructure& prepared, NeighborList& out, bool store_shifts, CancelTracker& tracker) {
+    const int64_t n_atoms = prepared.n_atoms();
     for (int64_t i = 0; i < n_atoms; ++i) {
         out.row_offsets[static_cast<size_t>(i)] = out.neighbors.size();
         if (tracker.skip()) {
             out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
             continue;
         }
-        pairs.for_each(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
+        prepared.for_each_pair(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
             out.neighbors.push_back(j);
             if (store_shifts) out.shifts.insert(out.shifts.end(), shift, shift + 3);
             out.vectors.push_back(dx);
@@ -586,103 +699,119 @@ void search_one_pass(NeighborList& out, int64_t n_atoms, const CentrePairs& pair
         });
         out.row_offsets[static_cast<size_t>(i) + 1] = out.neighbors.size();
     }
-    tracker.finish();
 }
 
-// A counting pass, then a filling pass into arrays sized exactly.
-void search_two_passes(NeighborList& out, int64_t n_atoms, const CentrePairs& pairs, bool store_shifts,
-                       CancelTracker& tracker) {
+// The counting pass: the n_atoms + 1 row offsets, local to the structure. A
+// skipped centre has no pairs.
+template <class Offset>
+void count_pass(const PreparedStructure& prepared, Offset* rows, CancelTracker& tracker) {
+    const int64_t n_atoms = prepared.n_atoms();
+    rows[0] = 0;
     for (int64_t i = 0; i < n_atoms; ++i) {
-        if (tracker.skip()) continue;
-        uint64_t count = 0;
-        pairs.for_each(i, [&](int32_t, const int32_t*, double, double, double, double) { ++count; });
-        out.row_offsets[static_cast<size_t>(i) + 1] = count;
+        const Offset count = tracker.skip() ? 0 : static_cast<Offset>(prepared.count_pairs_of(i));
+        rows[i + 1] = rows[i] + count;
     }
-    tracker.finish();
-    std::partial_sum(out.row_offsets.begin(), out.row_offsets.end(), out.row_offsets.begin());
-    const size_t total = out.row_offsets.back();
-    out.neighbors.resize(total);
-    if (store_shifts) out.shifts.resize(3 * total);
-    out.vectors.resize(3 * total);
-    out.squared_distances.resize(total);
+}
+
+// The filling pass: the pairs of every centre at the offsets of the counting
+// pass. Writes through plain pointers only; nothing is allocated.
+template <class Offset>
+void fill_pass(const PreparedStructure& prepared, const Offset* rows, const PairArrays& out, CancelTracker& tracker) {
+    const int64_t n_atoms = prepared.n_atoms();
+    int32_t* neighbors = out.neighbors;
+    int32_t* shifts = out.shifts;
+    double* vectors = out.vectors;
+    double* squared_distances = out.squared_distances;
     for (int64_t i = 0; i < n_atoms; ++i) {
         if (tracker.skip()) continue;
-        size_t at = out.row_offsets[static_cast<size_t>(i)];
-        pairs.for_each(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
-            out.neighbors[at] = j;
-            if (store_shifts) std::copy_n(shift, 3, &out.shifts[3 * at]);
-            out.vectors[3 * at] = dx;
-            out.vectors[3 * at + 1] = dy;
-            out.vectors[3 * at + 2] = dz;
-            out.squared_distances[at] = d2;
+        size_t at = static_cast<size_t>(rows[i]);
+        prepared.for_each_pair(i, [&](int32_t j, const int32_t* shift, double dx, double dy, double dz, double d2) {
+            neighbors[at] = j;
+            if (shifts != nullptr) {
+                shifts[3 * at] = shift[0];
+                shifts[3 * at + 1] = shift[1];
+                shifts[3 * at + 2] = shift[2];
+            }
+            vectors[3 * at] = dx;
+            vectors[3 * at + 1] = dy;
+            vectors[3 * at + 2] = dz;
+            squared_distances[at] = d2;
             ++at;
         });
     }
-    tracker.finish();
+}
+
+void check_cutoff(double cutoff) {
+    if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
+        throw std::invalid_argument("neighbor cutoff must be finite and positive");
+    }
 }
 
 }  // namespace
 
+struct StructurePairSearch::Prepared : PreparedStructure {
+    using PreparedStructure::PreparedStructure;
+};
+
+StructurePairSearch::StructurePairSearch(const StructureBatch& batch, int64_t s, const NeighborRequest& request)
+    : store_shifts_(request.store_shifts) {
+    check_cutoff(request.cutoff);
+    prepared_ = std::make_unique<Prepared>(batch, s, request);
+}
+
+StructurePairSearch::~StructurePairSearch() = default;
+
+int64_t StructurePairSearch::n_atoms() const { return prepared_->n_atoms(); }
+
+int64_t StructurePairSearch::count(int64_t* row_offsets, ComputeControl* control) const {
+    CancelTracker tracker(control);
+    count_pass(*prepared_, row_offsets, tracker);
+    tracker.finish();
+    return row_offsets[prepared_->n_atoms()];
+}
+
+void StructurePairSearch::fill(const int64_t* row_offsets, const PairArrays& out, ComputeControl* control) const {
+    CancelTracker tracker(control);
+    PairArrays arrays = out;
+    if (!store_shifts_) arrays.shifts = nullptr;
+    fill_pass(*prepared_, row_offsets, arrays, tracker);
+    tracker.finish();
+}
+
 void build_structure_neighbor_list(NeighborList& out, const StructureBatch& batch, int64_t s,
                                    ComputeControl* control, const NeighborRequest& request) {
-    const double* cell = batch.cells + 9 * s;
-    const double det = cell_determinant(cell);
-    if (is_singular_determinant(det)) throw std::invalid_argument("cell matrix is singular");
-    const Inverse3 inv = invert_cell(cell, det);
-
-    const int64_t first = batch.offsets[s];
-    const StructureAtoms atoms{batch.positions + 3 * first, batch.offsets[s + 1] - first, static_cast<int32_t>(first)};
-    const double cutoff = request.cutoff;
-
-    std::vector<double> fractional;
-    double span[3];
-    fractional_span(atoms, inv, fractional, span);
-    // A span that is not a number is left to image_counts to refuse.
-    const bool spread = span[0] > 1.0 || span[1] > 1.0 || span[2] > 1.0;
-    MovedAtoms moved;
-    if (spread) {
-        move_atoms(atoms, cell, fractional, cutoff, moved);
-        for (double& x : span) x = std::min(x, 1.0);
-    }
-    const StructureAtoms searched =
-        spread ? StructureAtoms{moved.positions.data(), atoms.n, atoms.base} : atoms;
-    const double search_cutoff = spread ? moved.search_cutoff : cutoff;
-
-    int32_t n_img[3];
-    image_counts(atoms.n, inv, search_cutoff, span, n_img);
-
-    Images images;
-    Bounds bounds;
-    if (request.prune_images) {
-        pruned_images(searched, cell, spread ? moved.fractional : fractional, n_img, search_cutoff, images, bounds);
-    } else {
-        all_images(searched, cell, n_img, search_cutoff, images, bounds);
-    }
-
-    const BinGrid grid(images, search_cutoff, bounds);
-    const PairSearch search(grid, search_cutoff);
-    CentrePairs pairs(searched, images, grid, search);
-    if (spread) pairs.report_against(atoms, cell, moved, cutoff);
-    out.row_offsets.assign(static_cast<size_t>(atoms.n) + 1, 0);
+    const PreparedStructure prepared(batch, s, request);
+    const size_t n_atoms = static_cast<size_t>(prepared.n_atoms());
+    out.row_offsets.assign(n_atoms + 1, 0);
     out.neighbors.clear();
     out.shifts.clear();
     out.vectors.clear();
     out.squared_distances.clear();
     CancelTracker tracker(control);
     if (request.num_threads == 1) {
-        search_one_pass(out, atoms.n, pairs, request.store_shifts, tracker);
-    } else {
-        search_two_passes(out, atoms.n, pairs, request.store_shifts, tracker);
+        search_one_pass(prepared, out, request.store_shifts, tracker);
+        tracker.finish();
+        return;
     }
+    // A counting pass, then a filling pass into arrays sized exactly.
+    count_pass(prepared, out.row_offsets.data(), tracker);
+    tracker.finish();
+    const size_t total = out.row_offsets.back();
+    out.neighbors.resize(total);
+    if (request.store_shifts) out.shifts.resize(3 * total);
+    out.vectors.resize(3 * total);
+    out.squared_distances.resize(total);
+    const PairArrays arrays{out.neighbors.data(), request.store_shifts ? out.shifts.data() : nullptr,
+                            out.vectors.data(), out.squared_distances.data()};
+    fill_pass(prepared, out.row_offsets.data(), arrays, tracker);
+    tracker.finish();
 }
 
 void build_neighbor_list(NeighborList& list, const StructureBatch& batch, ComputeControl* control,
                          const NeighborRequest& request) {
     const double cutoff = request.cutoff;
     const bool store_shifts = request.store_shifts;
-    if (!(std::isfinite(cutoff) && cutoff > 0.0)) {
-        throw std::invalid_argument("neighbor cutoff must be finite and positive");
-    }
+    check_cutoff(cutoff);
     list = NeighborList{};
     list.cutoff = cutoff;
     list.row_offsets.assign(static_cast<size_t>(batch.n_atoms) + 1, 0);

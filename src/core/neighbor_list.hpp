@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/compute_control.hpp"
@@ -36,6 +37,42 @@ struct NeighborRequest {
     // Drops the images that lie at least the cutoff away from every atom of
     // their structure.
     bool prune_images = false;
+};
+
+// Where a filling pass writes the pairs of one structure: arrays sized from
+// the row offsets of its counting pass.
+struct PairArrays {
+    int32_t* neighbors = nullptr;
+    int32_t* shifts = nullptr;  // three per pair; left alone when the request stores no shifts
+    double* vectors = nullptr;  // three per pair
+    double* squared_distances = nullptr;
+};
+
+// The pair search of structure s, prepared once (images and bin grid) and run
+// as a counting pass and a filling pass into arrays its caller owns: the pairs
+// and their order are those of build_structure_neighbor_list with the same
+// request. The passes allocate nothing, so the caller can size its arrays
+// between them. `control` may be null; both passes throw CancelledError when
+// it is cancelled before they end.
+class StructurePairSearch {
+public:
+    // Throws the errors of build_neighbor_list but CancelledError.
+    StructurePairSearch(const StructureBatch& batch, int64_t s, const NeighborRequest& request);
+    ~StructurePairSearch();
+    StructurePairSearch(const StructurePairSearch&) = delete;
+    StructurePairSearch& operator=(const StructurePairSearch&) = delete;
+
+    int64_t n_atoms() const;
+    // Writes the n_atoms + 1 row offsets, local to the structure, and returns
+    // the number of pairs.
+    int64_t count(int64_t* row_offsets, ComputeControl* control) const;
+    // Writes the pairs at the row offsets `count` wrote.
+    void fill(const int64_t* row_offsets, const PairArrays& out, ComputeControl* control) const;
+
+private:
+    struct Prepared;
+    std::unique_ptr<Prepared> prepared_;
+    bool store_shifts_;
 };
 
 // The list of every structure of the batch, as `request` asks. `control` may

@@ -52,26 +52,27 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
 
     NeighborRequest request;
     request.cutoff = cutoff;
-    NeighborList list;
-    without_gil([&] { build_neighbor_list(list, batch, nullptr, request); });
-
-    // The arrays are made with the lock held and filled without it.
-    auto rows = empty_array<int64_t>(list.row_offsets.size());
-    auto neighbors = empty_array<int32_t>(list.neighbors.size());
-    auto shifts = empty_array_2d<int32_t>(list.shifts.size(), 3);
-    auto vectors = empty_array_2d<double>(list.vectors.size(), 3);
-    auto distances = empty_array<double>(list.squared_distances.size());
+    // A counting pass, then a filling pass straight into the result arrays.
+    // They are made with the lock held, the row offsets before the search and
+    // the pair arrays once their size is known; the passes, the first touch of
+    // the arrays' pages and the frees of the search run without it.
+    auto rows = empty_array<int64_t>(static_cast<size_t>(n) + 1);
     int64_t* rows_data = rows.mutable_data();
-    int32_t* neighbors_data = neighbors.mutable_data();
-    int32_t* shifts_data = shifts.mutable_data();
-    double* vectors_data = vectors.mutable_data();
-    double* distances_data = distances.mutable_data();
+    std::unique_ptr<StructurePairSearch> search;
+    const int64_t total = without_gil([&] {
+        search = std::make_unique<StructurePairSearch>(batch, 0, request);
+        return search->count(rows_data, nullptr);
+    });
+    const size_t pairs = static_cast<size_t>(total);
+    auto neighbors = empty_array<int32_t>(pairs);
+    auto shifts = empty_array_2d<int32_t>(3 * pairs, 3);
+    auto vectors = empty_array_2d<double>(3 * pairs, 3);
+    auto distances = empty_array<double>(pairs);
+    const PairArrays arrays{neighbors.mutable_data(), shifts.mutable_data(), vectors.mutable_data(),
+                            distances.mutable_data()};
     without_gil([&] {
-        move_into(list.row_offsets, rows_data);
-        move_into(list.neighbors, neighbors_data);
-        move_into(list.shifts, shifts_data);
-        move_into(list.vectors, vectors_data);
-        move_into(list.squared_distances, distances_data);
+        search->fill(rows_data, arrays, nullptr);
+        search.reset();
         std::vector<double>().swap(own_positions);
     });
     return py::make_tuple(rows, neighbors, shifts, vectors, distances);
