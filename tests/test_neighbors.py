@@ -138,6 +138,30 @@ def test_pass_modes_give_identical_lists(prune):
             np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("spread", [0.0, 2.5], ids=["wrapped", "unwrapped"])
+def test_graph_arrays_equal_the_list_of_both_pass_modes(spread):
+    s = random_triclinic(np.random.default_rng(11), 40, outside=spread)
+    found = graph(s, 4.5)
+    assert [a.dtype for a in found] == [np.int64, np.int32, np.int32, np.float64, np.float64]
+    for num_threads in (1, 0):
+        for a, b in zip(found, internal_list([s], 4.5, num_threads=num_threads)):
+            np.testing.assert_array_equal(a, b)
+            assert a.dtype == b.dtype and a.shape == b.shape
+
+
+def test_cell_of_a_huge_extent_keeps_every_neighbour():
+    # Sums of positions and translations come within a few powers of ten of
+    # overflow: the image bounds are taken image by image.
+    cell = np.diag([1e300, 4.0, 4.0])
+    s = from_fractional([1, 2], [[0.5, 0.1, 0.2], [0.5, 0.6, 0.7]], cell)
+    found = as_pairs(graph(s, 3.5))
+    # Each atom sees itself and the other at (0, +-2, +-2), nothing else.
+    others = {(i, 1 - i, (0, b + i, c + i)) for i in (0, 1) for b in (-1, 0) for c in (-1, 0)}
+    assert set(found) == others | {(0, 0, (0, 0, 0)), (1, 1, (0, 0, 0))}
+    for key in others:
+        np.testing.assert_allclose(np.abs(found[key]), [0.0, 2.0, 2.0], atol=1e-12)
+
+
 def test_pruning_keeps_the_same_pairs():
     s = supercell(triclinic(), 2)
     plain = as_pairs(internal_list([s], 5.0))
