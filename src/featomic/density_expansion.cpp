@@ -20,10 +20,8 @@ void accumulate_density_expansion(const NeighborList& list, int64_t centre, cons
                                   DensityScratch& scratch) {
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);
-    const int64_t max_angular = options.max_angular;
-    const int64_t m_slots = 2 * max_angular + 1;
     // The caller has checked that the block size fits.
-    scratch.block.assign(static_cast<size_t>(static_cast<int64_t>(options.species.size()) * r1 * l1 * m_slots), 0.0);
+    scratch.block.assign(static_cast<size_t>(static_cast<int64_t>(options.species.size()) * l1 * l1 * r1), 0.0);
     scratch.radial.resize(static_cast<size_t>(r1 * l1));
     scratch.harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));
     scratch.legendre.resize(static_cast<size_t>(legendre_scratch_size(options.max_angular)));
@@ -44,11 +42,12 @@ void accumulate_density_expansion(const NeighborList& list, int64_t centre, cons
         for (int64_t l = 0; l < l1; ++l) {
             double* radial = scratch.radial.data() + l * r1;
             for (int64_t n = 0; n < r1; ++n) radial[n] *= fc;
-            const double* y_l = y + l * (l + 1);
-            for (int64_t n = 0; n < r1; ++n) {
-                double* c = block + ((w * r1 + n) * l1 + l) * m_slots + max_angular;
-                const double rn = radial[n];
-                for (int64_t m = -l; m <= l; ++m) c[m] += rn * y_l[m];
+            const double* y_l = y + l * l;  // m = -l .. l
+            double* c = block + (w * l1 * l1 + l * l) * r1;
+            for (int64_t m = 0; m <= 2 * l; ++m) {
+                const double ym = y_l[m];
+                double* cm = c + m * r1;
+                for (int64_t n = 0; n < r1; ++n) cm[n] += radial[n] * ym;
             }
         }
     }

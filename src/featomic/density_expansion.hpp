@@ -15,10 +15,10 @@ namespace quorvel {
 // cosine between, with W = min(cutoff, 0.5).
 double featomic_cutoff_weight(double r, double cutoff);
 
-// Index of c[w][n][l][m] in a centre's coefficient block.
-inline int64_t density_block_index(int64_t w, int64_t n, int64_t l, int64_t m, int64_t r1, int64_t l1,
-                                   int64_t max_angular) {
-    return ((w * r1 + n) * l1 + l) * (2 * max_angular + 1) + (m + max_angular);
+// Index of c[w][l][m][n] in a centre's coefficient block, which has the layout of the
+// expansion's row: w, then l with its 2 l + 1 orders m = -l .. l, then n.
+inline int64_t density_block_index(int64_t w, int64_t n, int64_t l, int64_t m, int64_t r1, int64_t l1) {
+    return (w * l1 * l1 + l * l + l + m) * r1 + n;
 }
 
 // Scratch of one computation, reused for every centre.
@@ -27,10 +27,9 @@ struct DensityScratch {
     std::vector<double> harmonics;
     std::vector<double> legendre;
     std::vector<double> radial;  // [l][n] of one pair
-    std::vector<double> transposed;  // the block as [w][l][m][n], for the power spectrum
 };
 
-// Overwrites `scratch.block` (N * R1 * L1 * (2 max_angular + 1) values) with
+// Overwrites `scratch.block` (N * L1^2 * R1 values, see density_block_index) with
 // the density coefficients of centre `centre` (batch-global) from its row of
 // the neighbour list, in list order: every pair inside the cutoff, the
 // centre's own zero-shift pair and its periodic self-images included, weighted

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/checked_math.hpp"
@@ -45,6 +46,52 @@ long double asymptotic_sum(long double a, long double b, long double z) {
         last = size;
     }
     return std::numeric_limits<long double>::quiet_NaN();
+}
+
+// Two float64 lanes; element-wise operations only, so that every lane is its own sequential
+// Horner chain, with the bits of the scalar one.
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[j] = p * sum_k c[k][j] u^k by Horner's rule from the highest power, for j < count; eight
+// values at a time held in registers over the powers.
+void evaluate_piece(const double* c, size_t count, double u, double p, double* out) {
+    constexpr int top = GtoRadialTable::piece_degree;
+    const Lanes uu = {u, u};
+    const Lanes pp = {p, p};
+    size_t j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const double* h = c + static_cast<size_t>(top) * count + j;
+        Lanes a0 = load_lanes(h), a1 = load_lanes(h + 2), a2 = load_lanes(h + 4), a3 = load_lanes(h + 6);
+        for (int k = top - 1; k >= 0; --k) {
+            const double* ck = c + static_cast<size_t>(k) * count + j;
+            a0 = a0 * uu + load_lanes(ck);
+            a1 = a1 * uu + load_lanes(ck + 2);
+            a2 = a2 * uu + load_lanes(ck + 4);
+            a3 = a3 * uu + load_lanes(ck + 6);
+        }
+        store_lanes(out + j, a0 * pp);
+        store_lanes(out + j + 2, a1 * pp);
+        store_lanes(out + j + 4, a2 * pp);
+        store_lanes(out + j + 6, a3 * pp);
+    }
+    for (; j + 2 <= count; j += 2) {
+        Lanes a = load_lanes(c + static_cast<size_t>(top) * count + j);
+        for (int k = top - 1; k >= 0; --k) a = a * uu + load_lanes(c + static_cast<size_t>(k) * count + j);
+        store_lanes(out + j, a * pp);
+    }
+    for (; j < count; ++j) {
+        double a = c[static_cast<size_t>(top) * count + j];
+        for (int k = top - 1; k >= 0; --k) a = a * u + c[static_cast<size_t>(k) * count + j];
+        out[j] = a * p;
+    }
 }
 
 }  // namespace
@@ -273,7 +320,6 @@ void GtoRadialTable::compute(double r, double* out) {
             return;
         }
     }
-    constexpr int top = piece_degree;
     const double t = alpha_ * r;
     double p = 1.0;  // t^l
     for (size_t l = 0; l < l1; ++l) {
@@ -287,13 +333,7 @@ void GtoRadialTable::compute(double r, double* out) {
             if (piece >= degree.pieces) piece = degree.pieces - 1;
             const double u = 2.0 * (x - static_cast<double>(piece)) - 1.0;
             const double* c = &coefficients_[degree.offset + static_cast<size_t>(piece) * piece_nodes * r1];
-            const double* highest = c + static_cast<size_t>(top) * r1;
-            for (size_t j = 0; j < r1; ++j) dst[j] = highest[j];
-            for (int k = top - 1; k >= 0; --k) {
-                const double* ck = c + static_cast<size_t>(k) * r1;
-                for (size_t j = 0; j < r1; ++j) dst[j] = dst[j] * u + ck[j];
-            }
-            for (size_t j = 0; j < r1; ++j) dst[j] *= p;
+            evaluate_piece(c, r1, u, p, dst);
         }
         p *= t;
     }

@@ -26,13 +26,12 @@ int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind,
 
 namespace {
 
-// Coefficient (w, n, l, m = 0) of a centre's block, indexed by m from there.
+// A centre's coefficient block, [w][l][m + l][n] (the layout of the expansion's row).
 struct CoefficientBlock {
     const double* c;
-    int64_t r1, l1, max_angular;
-    const double* at(int64_t w, int64_t n, int64_t l) const {
-        return c + ((w * r1 + n) * l1 + l) * (2 * max_angular + 1) + max_angular;
-    }
+    int64_t r1, l1;
+    // Row m = -l of (w, l); the rows of m = -l .. l follow, r1 values each.
+    const double* rows(int64_t w, int64_t l) const { return c + (w * l1 * l1 + l * l) * r1; }
 };
 
 // Each writer fills the block of the centre's species (the rest of the row stays zero) and returns
@@ -41,34 +40,21 @@ double write_radial_spectrum(const CoefficientBlock& b, int64_t n_species, int64
     double* out = row + s * (n_species * b.r1);
     double check = 0.0;
     for (int64_t w = 0; w < n_species; ++w) {
+        const double* c = b.rows(w, 0);
         for (int64_t n = 0; n < b.r1; ++n) {
-            out[w * b.r1 + n] = b.at(w, n, 0)[0];
+            out[w * b.r1 + n] = c[n];
             check += out[w * b.r1 + n] * 0.0;
         }
     }
     return check;
 }
 
-// The block of a centre with n innermost, [w][l][m + l][n], so that the power spectrum runs over
-// contiguous n2.
-void transpose_block(const CoefficientBlock& b, int64_t n_species, double* t) {
-    for (int64_t w = 0; w < n_species; ++w) {
-        for (int64_t l = 0; l < b.l1; ++l) {
-            for (int64_t n = 0; n < b.r1; ++n) {
-                const double* a = b.at(w, n, l);
-                for (int64_t m = -l; m <= l; ++m) t[((w * b.l1 + l) * (2 * b.max_angular + 1) + m + l) * b.r1 + n] = a[m];
-            }
-        }
-    }
-}
-
 // Each entry is sum over m = -l .. l of c(w1, n, l, m) c(w2, n2, l, m), added in that order from
 // 0, times the pair's factor.
 double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_t s, const std::vector<double>& parity,
-                            const double* t, double* row) {
+                            double* row) {
     const int64_t r1 = b.r1;
     const int64_t l1 = b.l1;
-    const int64_t m_slots = 2 * b.max_angular + 1;
     const int64_t pairs = n_species * (n_species + 1) / 2;
     double* out = row + s * (pairs * l1 * r1 * r1);
     double check = 0.0;
@@ -79,8 +65,8 @@ double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_
             const bool same = w1 == w2;
             for (int64_t l = 0; l < l1; ++l) {
                 const double factor = parity[static_cast<size_t>(l)] * f;
-                const double* a = t + (w1 * l1 + l) * m_slots * r1;  // [m][n]
-                const double* c = t + (w2 * l1 + l) * m_slots * r1;  // [m][n2]
+                const double* a = b.rows(w1, l);  // [m][n]
+                const double* c = b.rows(w2, l);  // [m][n2]
                 const int64_t m_count = 2 * l + 1;
                 for (int64_t n = 0; n < r1; ++n) {
                     double* dst = out + n * r1;
@@ -122,21 +108,12 @@ double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_
 }
 
 double write_expansion(const CoefficientBlock& b, int64_t n_species, int64_t s, double* row) {
-    const int64_t r1 = b.r1;
-    const int64_t l1 = b.l1;
-    const int64_t l1_sq = l1 * l1;
-    double* out = row + s * (n_species * l1_sq * r1);
+    const int64_t size = n_species * b.l1 * b.l1 * b.r1;
+    double* out = row + s * size;
     double check = 0.0;
-    for (int64_t w = 0; w < n_species; ++w) {
-        for (int64_t l = 0; l < l1; ++l) {
-            for (int64_t m = -l; m <= l; ++m) {
-                double* dst = out + (w * l1_sq + l * l + l + m) * r1;
-                for (int64_t n = 0; n < r1; ++n) {
-                    dst[n] = b.at(w, n, l)[m];
-                    check += dst[n] * 0.0;
-                }
-            }
-        }
+    for (int64_t k = 0; k < size; ++k) {
+        out[k] = b.c[k];
+        check += out[k] * 0.0;
     }
     return check;
 }
@@ -144,15 +121,14 @@ double write_expansion(const CoefficientBlock& b, int64_t n_species, int64_t s, 
 // Writes the row of one centre of species `s` from its coefficient block; returns the finiteness
 // check of the writer.
 double write_row(const FeatomicOptions& o, FeatomicMode mode, int64_t s, const double* c, const std::vector<double>& parity,
-               double* transposed, double* row) {
+               double* row) {
     const int64_t n_species = static_cast<int64_t>(o.species.size());
-    const CoefficientBlock block{c, radial_count(o), angular_count(o), o.max_angular};
+    const CoefficientBlock block{c, radial_count(o), angular_count(o)};
     switch (mode) {
         case FeatomicMode::radial_spectrum:
             return write_radial_spectrum(block, n_species, s, row);
         case FeatomicMode::power_spectrum:
-            transpose_block(block, n_species, transposed);
-            return write_power_spectrum(block, n_species, s, parity, transposed, row);
+            return write_power_spectrum(block, n_species, s, parity, row);
         case FeatomicMode::spherical_expansion:
         case FeatomicMode::lode_spherical_expansion:
             return write_expansion(block, n_species, s, row);
@@ -202,9 +178,6 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                                          options.cutoff);
             radial = &ensure_radial_table(direct_radial_table_cache(), *bases, expansion.max_angular,
                                           options.density_width);
-            if (mode == FeatomicMode::power_spectrum) {
-                scratch.transposed.resize(static_cast<size_t>(featomic_block_size(expansion)));
-            }
             // The output pages are first touched here, after everything that can refuse the call.
             std::fill_n(output, batch.n_atoms * width, 0.0);
             const int64_t l1 = angular_count(expansion);
@@ -226,7 +199,7 @@ void compute_featomic_expansion(const StructureBatch& batch, const FeatomicOptio
                 accumulate_density_expansion(*task.list, i, expansion, species_index.data(), *radial, scratch);
                 double* row = output + i * width;
                 const double check = write_row(expansion, mode, species_index[static_cast<size_t>(i)],
-                                               scratch.block.data(), parity, scratch.transposed.data(), row);
+                                               scratch.block.data(), parity, row);
                 if (!(check == 0.0)) check_featomic_row(row, width);  // throws for the value that is not finite
             }
         });
