@@ -181,3 +181,9 @@ def test_vector_exp_builds_agree_bit_for_bit(both_builds):
     for count in (1, 3, 8, 15, 16, 17, len(y)):
         plain, avx2 = both_builds(lambda: t.vector_exp(y[:count]))
         np.testing.assert_array_equal(plain, avx2)
+
+
+def test_solid_harmonics_builds_agree_bit_for_bit(both_builds):
+    v = np.random.default_rng(8).normal(size=(37, 3)) * 3.0
+    plain, avx2 = both_builds(lambda: t.soap_solid_harmonics(v, 12, many=True))
+    np.testing.assert_array_equal(plain, avx2)

@@ -222,10 +222,39 @@ QUORVEL_KERNEL_INLINE void accumulate_tile4(const double* __restrict rad, const 
     for (int r = 0; r < R; ++r) std::memcpy(out[r] + j0, &acc[r], sizeof(soap_v4));
 }
 
+// The same for eight columns as two vectors: with 256-bit registers one
+// broadcast of a harmonic value serves twice as many columns.
 template <int R>
+QUORVEL_KERNEL_INLINE void accumulate_tile8(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
+                                            size_t pb, size_t pe, double* const* out) {
+    soap_v4 lo[R], hi[R];
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
+    const double* h[R];
+    for (int r = 0; r < R; ++r) h[r] = hw[r];
+    for (size_t i = pb; i < pe; ++i) {
+        soap_v4 v0, v1;
+        std::memcpy(&v0, rad + i * n + j0, sizeof v0);
+        std::memcpy(&v1, rad + i * n + j0 + 4, sizeof v1);
+        for (int r = 0; r < R; ++r) {
+            const double y = h[r][i];
+            lo[r] += v0 * y;
+            hi[r] += v1 * y;
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        std::memcpy(out[r] + j0, &lo[r], sizeof(soap_v4));
+        std::memcpy(out[r] + j0 + 4, &hi[r], sizeof(soap_v4));
+    }
+}
+
+// Wide: eight-column tiles first (the AVX2 build; sixteen SSE2 registers
+// would not hold them).
+template <int R, bool Wide>
 QUORVEL_KERNEL_INLINE void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
                                            double* const* out) {
     size_t j0 = 0;
+    if (Wide)
+        for (; j0 + 8 <= n; j0 += 8) accumulate_tile8<R>(rad, hw, n, j0, pb, pe, out);
     for (; j0 + 4 <= n; j0 += 4) accumulate_tile4<R>(rad, hw, n, j0, pb, pe, out);
     switch (n - j0) {
         case 3: accumulate_tile<R, 3>(rad, hw, n, j0, pb, pe, out); break;
@@ -236,6 +265,7 @@ QUORVEL_KERNEL_INLINE void accumulate_rows(const double* rad, const double* cons
 }
 
 // X[lm][j] = sum_i rad_l[i][j] hw[lm][i] for the rows lm of one degree.
+template <bool Wide>
 QUORVEL_KERNEL_INLINE void accumulate_degree_body(const double* rad_l, const double* hw, size_t P, size_t n,
                                                   size_t lm_begin, size_t lm_end, size_t pb, size_t pe, double* X) {
     size_t lm = lm_begin;
@@ -248,10 +278,10 @@ QUORVEL_KERNEL_INLINE void accumulate_degree_body(const double* rad_l, const dou
             o[r] = X + (lm + r) * n;
         }
         switch (rows) {
-            case 4: accumulate_rows<4>(rad_l, h, n, pb, pe, o); break;
-            case 3: accumulate_rows<3>(rad_l, h, n, pb, pe, o); break;
-            case 2: accumulate_rows<2>(rad_l, h, n, pb, pe, o); break;
-            default: accumulate_rows<1>(rad_l, h, n, pb, pe, o); break;
+            case 4: accumulate_rows<4, Wide>(rad_l, h, n, pb, pe, o); break;
+            case 3: accumulate_rows<3, Wide>(rad_l, h, n, pb, pe, o); break;
+            case 2: accumulate_rows<2, Wide>(rad_l, h, n, pb, pe, o); break;
+            default: accumulate_rows<1, Wide>(rad_l, h, n, pb, pe, o); break;
         }
         lm += rows;
     }
@@ -322,7 +352,7 @@ QUORVEL_KERNEL_INLINE void contract_degree_body(const double* acc, const double*
 // Both builds of the two kernels (see core/vector_isa.hpp).
 void accumulate_degree_plain(const double* rad_l, const double* hw, size_t P, size_t n, size_t lm_begin,
                              size_t lm_end, size_t pb, size_t pe, double* X) {
-    accumulate_degree_body(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
+    accumulate_degree_body<false>(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
 }
 void contract_degree_plain(const double* acc, const double* bt, size_t n, size_t lm_begin, size_t lm_end,
                            double* coef) {
@@ -331,7 +361,7 @@ void contract_degree_plain(const double* acc, const double* bt, size_t n, size_t
 #if QUORVEL_AVX2_PATHS
 QUORVEL_TARGET_AVX2 void accumulate_degree_avx2(const double* rad_l, const double* hw, size_t P, size_t n,
                                                 size_t lm_begin, size_t lm_end, size_t pb, size_t pe, double* X) {
-    accumulate_degree_body(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
+    accumulate_degree_body<true>(rad_l, hw, P, n, lm_begin, lm_end, pb, pe, X);
 }
 QUORVEL_TARGET_AVX2 void contract_degree_avx2(const double* acc, const double* bt, size_t n, size_t lm_begin,
                                               size_t lm_end, double* coef) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include "core/math/constants.hpp"
+#include "core/vector_isa.hpp"
 
 namespace quorvel {
 
@@ -72,10 +73,25 @@ void SolidHarmonics::evaluate(double x, double y, double z, double* out) const {
     }
 }
 
-void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __restrict y, const double* __restrict z,
-                                   size_t count, double* __restrict out, size_t stride,
-                                   double* __restrict scratch, const double* __restrict weights) const {
-    const int32_t lm = l_max_;
+namespace {
+
+// The per-degree tables evaluate_many reads.
+struct HarmonicTables {
+    int32_t l_max;
+    const double* start;  // per m: (2m - 1)!!
+    const double* scale;
+    const double* rec_a;
+    const double* rec_b;
+};
+
+// The body of evaluate_many, compiled into each build (see core/vector_isa.hpp):
+// every loop runs over the points, one value at a time per point, so the
+// builds give the same bits.
+QUORVEL_KERNEL_INLINE void evaluate_many_body(const HarmonicTables& tables, const double* __restrict x,
+                                              const double* __restrict y, const double* __restrict z, size_t count,
+                                              double* __restrict out, size_t stride, double* __restrict scratch,
+                                              const double* __restrict weights) {
+    const int32_t lm = tables.l_max;
     double* __restrict c = scratch;              // Re (x + i y)^m
     double* __restrict s = scratch + count;      // Im (x + i y)^m
     double* __restrict q1 = scratch + 2 * count; // q(l - 1)
@@ -88,9 +104,9 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
     }
     size_t k = 0;
     for (int32_t m = 0; m <= lm; ++m) {
-        const double start = start_[static_cast<size_t>(m)];
+        const double start = tables.start[m];
         for (int32_t l = m; l <= lm; ++l, ++k) {
-            const double scale = scale_[k];
+            const double scale = tables.scale[k];
             const int32_t centre = l * l + l;
             double* __restrict o0 = out + static_cast<size_t>(centre - m) * stride;
             double* __restrict o1 = out + static_cast<size_t>(centre + m) * stride;
@@ -100,7 +116,7 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
                 const double f = static_cast<double>(2 * m + 1);
                 for (size_t i = 0; i < count; ++i) q1[i] = f * z[i] * q2[i];
             } else {
-                const double a = rec_a_[k], b = rec_b_[k];
+                const double a = tables.rec_a[k], b = tables.rec_b[k];
                 for (size_t i = 0; i < count; ++i) {
                     const double q = a * z[i] * q1[i] - b * rr[i] * q2[i];
                     q2[i] = q1[i];
@@ -134,6 +150,32 @@ void SolidHarmonics::evaluate_many(const double* __restrict x, const double* __r
             c[i] = c_next;
         }
     }
+}
+
+void evaluate_many_plain(const HarmonicTables& tables, const double* x, const double* y, const double* z,
+                         size_t count, double* out, size_t stride, double* scratch, const double* weights) {
+    evaluate_many_body(tables, x, y, z, count, out, stride, scratch, weights);
+}
+#if QUORVEL_AVX2_PATHS
+QUORVEL_TARGET_AVX2 void evaluate_many_avx2(const HarmonicTables& tables, const double* x, const double* y,
+                                            const double* z, size_t count, double* out, size_t stride,
+                                            double* scratch, const double* weights) {
+    evaluate_many_body(tables, x, y, z, count, out, stride, scratch, weights);
+}
+#endif
+
+}  // namespace
+
+void SolidHarmonics::evaluate_many(const double* x, const double* y, const double* z, size_t count, double* out,
+                                   size_t stride, double* scratch, const double* weights) const {
+    const HarmonicTables tables{l_max_, start_.data(), scale_.data(), rec_a_.data(), rec_b_.data()};
+#if QUORVEL_AVX2_PATHS
+    if (vector_isa() == VectorIsa::avx2) {
+        evaluate_many_avx2(tables, x, y, z, count, out, stride, scratch, weights);
+        return;
+    }
+#endif
+    evaluate_many_plain(tables, x, y, z, count, out, stride, scratch, weights);
 }
 
 }  // namespace quorvel

@@ -103,18 +103,22 @@ QUORVEL_KERNEL_INLINE void exp_each_body(const double* y, size_t count, double* 
     constexpr size_t block = 4 * W;
     size_t k = 0;
     for (; k + block <= count; k += block) {
-        // every comparison made, without branches (false for NaN)
-        int fast = 1;
-        for (size_t j = 0; j < block; ++j) fast &= static_cast<int>(y[k + j] >= -700.0) & static_cast<int>(y[k + j] <= 700.0);
-        if (!fast) {
+        V v[4];
+        std::memcpy(v, y + k, sizeof v);
+        // The range of every lane at once (false for NaN).
+        auto inside = (v[0] >= -700.0) & (v[0] <= 700.0);
+        for (int h = 1; h < 4; ++h) inside &= (v[h] >= -700.0) & (v[h] <= 700.0);
+        long long lanes[W];
+        std::memcpy(lanes, &inside, sizeof lanes);
+        long long fast = lanes[0];
+        for (int w = 1; w < W; ++w) fast &= lanes[w];
+        if (fast == 0) {
             for (size_t j = 0; j < block; ++j) {
-                const double v = y[k + j];
-                out[k + j] = exp_in_range(v) ? exp_lane(v) : std::exp(v);
+                const double arg = y[k + j];
+                out[k + j] = exp_in_range(arg) ? exp_lane(arg) : std::exp(arg);
             }
             continue;
         }
-        V v[4];
-        std::memcpy(v, y + k, sizeof v);
         exp_vectors<V, IV, UV, W, 4>(v);
         std::memcpy(out + k, v, sizeof v);
     }
