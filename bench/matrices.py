@@ -2,7 +2,8 @@
 Ewald sum matrices with each permutation, at 8, 64, 108 and 256 atoms (108: a displaced
 3 x 3 x 3 fcc Cu supercell; the others rock salt). With the test extension on the path it
 also times the symmetric eigensolver alone on the Coulomb matrices of the same structures.
-With --eigen only the "eigenspectrum" rows and the eigensolver are timed."""
+With --eigen only the "eigenspectrum" rows and the eigensolver are timed; --kind NAME (repeatable)
+restricts the kinds. The sine rows of each size are checked against a plain numpy evaluation."""
 
 import sys
 import time
@@ -97,10 +98,35 @@ def eigensolver_microseconds(n_atoms, min_time=0.1, repeats=5):
     return best * 1e6
 
 
+def sine_reference(structure, exponent=2.4):
+    """The sine matrix from its definition, with sin(pi f) taken after removing the nearest integer."""
+    numbers, positions, cell = structure
+    z = numbers.astype(float)
+    f = (positions[:, None, :] - positions[None, :, :]) @ np.linalg.inv(cell)
+    s = np.sin(np.pi * (f - np.rint(f))) ** 2
+    norm = np.linalg.norm(s @ cell, axis=-1)
+    with np.errstate(divide="ignore"):
+        m = np.where(norm > 1e-14, np.outer(z, z) / norm, 0.0)
+    np.fill_diagonal(m, 0.5 * z ** exponent)
+    return m
+
+
+def check_sine(n_atoms):
+    structure = structure_of(n_atoms)
+    got = dc.compute_matrix(*batch_of(structure, 1), n_atoms, "none", kind=0).reshape(n_atoms, n_atoms)
+    expected = sine_reference(structure)
+    assert np.max(np.abs(got - expected) / np.abs(expected)) <= 1e-13
+
+
 def main():
+    chosen = [sys.argv[k + 1] for k, a in enumerate(sys.argv[:-1]) if a == "--kind"]
+    kinds = [(name, kind) for name, kind in KINDS if not chosen or name in chosen]
+    if any(name == "sine" for name, _ in kinds):
+        for n in SIZES:
+            check_sine(n)
     print(f"{'kind':<9}{'permutation':<15}" + "".join(f"{f'{n} atoms':>14}" for n in SIZES) + "   (structures/s)")
     permutations = ["eigenspectrum"] if "--eigen" in sys.argv else PERMUTATIONS
-    for name, kind in KINDS:
+    for name, kind in kinds:
         for permutation in permutations:
             rates = [structures_per_second(n, kind, permutation) for n in SIZES]
             print(f"{name:<9}{permutation:<15}" + "".join(f"{rate:>14.4g}" for rate in rates))

@@ -113,3 +113,16 @@ def eigen_order_ok(row, expected_values, tol):
     mags = np.abs(row)
     assert np.all(mags[:-1] >= mags[1:] - tol), row
     np.testing.assert_allclose(np.sort(row), np.sort(expected_values), atol=tol, rtol=0)
+
+
+def sine_reference_reduced(structure, exponent=2.4):
+    """The sine matrix with sin(pi f) taken after removing the nearest integer from f, so
+    that numpy's sine sees arguments in [-pi/2, pi/2] and the result is near rounding."""
+    z = structure.numbers.astype(float)
+    f = (structure.positions[:, None, :] - structure.positions[None, :, :]) @ np.linalg.inv(structure.cell)
+    s = np.sin(np.pi * (f - np.rint(f))) ** 2
+    norm = np.linalg.norm(s @ structure.cell, axis=-1)
+    with np.errstate(divide="ignore"):
+        m = np.where(norm > 1e-14, np.outer(z, z) / norm, 0.0)
+    np.fill_diagonal(m, 0.5 * z ** exponent)
+    return m

@@ -2,6 +2,7 @@
 
 import threading
 
+import mpmath
 import numpy as np
 import pytest
 
@@ -10,7 +11,7 @@ import _descriptor_cpp_testing as dct
 from conftest import (Structure, batch, cancelling_control, diamond_si, fcc_cu, fcc_primitive, flag_readings,
                       from_fractional, random_alloy, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic)
 from matrix_helpers import (cesium_chloride, coulomb_reference, dimer, eigen_order_ok, ewald_reference,
-                            madelung_energy, separated_norms, sine_reference, skewed)
+                            madelung_energy, separated_norms, sine_reference, sine_reference_reduced, skewed)
 
 # Tolerances of this module.
 EXACT = 1e-15  # closed forms that a double meets to the last bits
@@ -18,6 +19,7 @@ FORMULA = 1e-14  # relative, closed forms through a few roundings
 TIGHT = 1e-12  # relative, for results that only reorder rounding
 MOVED = 1e-10  # relative to max|M|, rotations, translations and atom moves
 REF = 1e-10  # relative, against the plain numpy references
+ROUNDING = 5e-15  # relative, element by element, against references near rounding
 EIG = 1e-9  # relative to the largest |eigenvalue|
 SELF_ENERGY = 1e-7  # relative, simple-cubic Madelung value at accuracy 1e-8
 MADELUNG = 1e-7  # relative, Madelung constants at accuracy 1e-8
@@ -182,6 +184,107 @@ def test_sine_atoms_one_lattice_vector_apart_give_zero():
     s = Structure(np.array([14, 14], np.int32), np.array([[0.3, 0.2, 0.1], [0.3, 0.2, 0.1]]) + [[0, 0, 0], [0, 4.0, 0]],
                   np.array([[5.0, 0, 0], [0, 4.0, 0], [0, 0, 6.0]]))
     assert matrix_of(s, "sine")[0, 1] == 0.0
+
+
+@pytest.mark.parametrize("structure", [triclinic, rocksalt_nacl, random_alloy, diamond_si, cesium_chloride,
+                                       lambda: random_alloy(n_cells=3), lambda: supercell(triclinic(), (2, 2, 2))],
+                         ids=["triclinic", "rocksalt_nacl", "random_alloy", "diamond_si", "cesium_chloride",
+                              "alloy_108", "triclinic_222"])
+def test_sine_elements_near_rounding(structure):
+    s = structure()
+    expected = sine_reference_reduced(s)
+    got = dct.sine_matrix(*batch(s))
+    np.testing.assert_array_equal(got == 0, expected == 0)
+    nonzero = expected != 0
+    assert np.max(np.abs(got[nonzero] - expected[nonzero]) / np.abs(expected[nonzero])) <= ROUNDING
+    np.testing.assert_array_equal(got, got.T)
+
+
+def test_sine_sorted_rows_follow_the_stable_norm_order():
+    # Two copies of a cell: equivalent atoms have row norms equal up to rounding, and the
+    # rows are taken in decreasing order of the norms as computed, ties in atom order.
+    s = supercell(random_alloy(), (2, 1, 1))
+    m = matrix_of(s, "sine")
+    norms = np.sqrt(np.cumsum(m * m, axis=1)[:, -1])  # summed in column order
+    order = np.argsort(-norms, kind="stable")
+    np.testing.assert_array_equal(matrix_of(s, "sine", "sorted_l2"), m[np.ix_(order, order)])
+
+
+# --------------------------------------------------------------------------- sin(pi x)
+
+
+def sin_pi_ulps(x, got):
+    """Errors of sin(pi x) in units of the last place of the exact value."""
+    out = []
+    for xi, g in zip(x, got):
+        exact = mpmath.sinpi(mpmath.mpf(float(xi)))
+        if exact == 0:
+            out.append(0.0 if g == 0 else np.inf)
+        else:
+            out.append(float(abs(mpmath.mpf(float(g)) - exact)) / np.spacing(abs(float(exact))))
+    return np.array(out)
+
+
+def sin_pi_arguments():
+    rng = np.random.default_rng(42)
+    near = [k / 16 + rng.uniform(-2e-3, 2e-3, 300) for k in range(-8, 9)]  # the branch points among them
+    return np.concatenate([np.linspace(-4, 4, 6401), rng.uniform(-0.5, 0.5, 3000), *near,
+                           rng.uniform(-1e-7, 1e-7, 200), rng.uniform(-1e6, 1e6, 300),
+                           np.ldexp(rng.uniform(0.5, 1.0, 100), rng.integers(-1074, -900, 100))])
+
+
+def test_sin_pi_within_one_ulp_of_mpmath():
+    with mpmath.workdps(40):
+        x = sin_pi_arguments()
+        got = dct.sin_pi(x)
+        ulps = sin_pi_ulps(x, got)
+    normal = np.abs(got) >= np.finfo(float).tiny
+    assert np.max(ulps[normal]) < 1.0
+    assert np.max(ulps[~normal]) <= 1.0  # subnormal results: to one unit of the last place
+
+
+@pytest.mark.parametrize("x,expected", [
+    (0.0, 0.0), (-0.0, -0.0), (0.5, 1.0), (-0.5, -1.0), (1.5, -1.0), (-2.5, -1.0), (1.0, 0.0), (-1.0, -0.0),
+    (3.0, 0.0), (-7.0, -0.0), (2.0 ** 51 + 0.5, 1.0), (2.0 ** 51 + 1.5, -1.0), (2.0 ** 52 - 0.5, -1.0),
+    (2.0 ** 52, 0.0), (2.0 ** 52 + 1, 0.0), (-(2.0 ** 60), -0.0), (1e300, 0.0), (-1e308, -0.0),
+    (5e-324, 5e-324 * np.pi), (-5e-324, -5e-324 * np.pi),
+], ids=lambda v: repr(v))
+def test_sin_pi_edge_values(x, expected):
+    for got in (dct.sin_pi(np.array([x]))[0], dct.sin_pi(np.array([x]), each=False)[0]):
+        assert got == expected and np.signbit(got) == np.signbit(expected)
+
+
+@pytest.mark.parametrize("x", [np.inf, -np.inf, np.nan, -np.nan])
+def test_sin_pi_of_non_finite_is_nan(x):
+    assert np.isnan(dct.sin_pi(np.array([1.0, x, 0.25]))).tolist() == [False, True, False]
+    assert np.isnan(dct.sin_pi(np.array([x]), each=False)[0])
+
+
+def test_sin_pi_odd_periodic_and_the_same_bits_everywhere():
+    x = sin_pi_arguments()
+    got = dct.sin_pi(x)
+    np.testing.assert_array_equal(dct.sin_pi(-x), -got)
+    exact = (x + 2.0) - 2.0 == x
+    np.testing.assert_array_equal(dct.sin_pi(x[exact] + 2.0), got[exact])
+    np.testing.assert_array_equal(dct.sin_pi(x, each=False), got)
+    for count in range(1, 12):  # every tail length of the vector loop
+        np.testing.assert_array_equal(dct.sin_pi(x[:count]), got[:count])
+        np.testing.assert_array_equal(dct.sin_pi(x[3:3 + count]), got[3:3 + count])
+
+
+@pytest.mark.skipif(not dct.avx2_supported(), reason="the processor has no AVX2")
+def test_sin_pi_and_sine_matrix_builds_agree_bit_for_bit():
+    x = sin_pi_arguments()
+    s = random_alloy(n_cells=3)
+    previous = dct.set_vector_isa("plain")
+    try:
+        plain = dct.sin_pi(x), dct.sine_matrix(*batch(s))
+        dct.set_vector_isa("avx2")
+        wide = dct.sin_pi(x), dct.sine_matrix(*batch(s))
+    finally:
+        dct.set_vector_isa(previous)
+    np.testing.assert_array_equal(plain[0], wide[0])
+    np.testing.assert_array_equal(plain[1], wide[1])
 
 
 # --------------------------------------------------------------------------- permutations and eigenspectrum

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/math/sin_pi.hpp"
 #include "core/math/symmetric_eigen.hpp"
 #include "matrix/ewald_sum.hpp"
 #include "matrix/interaction_matrices.hpp"
@@ -64,6 +65,21 @@ void register_testing_matrix(py::module_& m) {
         },
         py::arg("matrix"), py::arg("lanes") = "automatic");
     m.def("symmetric_eigen_avx_available", [] { return symmetric_eigen_avx_available(); });
+    // sin(pi x) of every value of a 1-D array: sin_pi_each, or sin_pi value by
+    // value when `each` is false.
+    m.def(
+        "sin_pi",
+        [](const Float64Array& x, bool each) {
+            if (x.ndim() != 1) throw std::invalid_argument("x must be one-dimensional");
+            std::vector<double> out(static_cast<size_t>(x.shape(0)));
+            if (each) {
+                sin_pi_each(x.data(), out.size(), out.data());
+            } else {
+                for (size_t k = 0; k < out.size(); ++k) out[k] = sin_pi(x.data()[k]);
+            }
+            return to_array(out);
+        },
+        py::arg("x"), py::arg("each") = true);
     m.def(
         "apply_matrix_permutation",
         [](const Float64Array& a, int64_t n_atoms_max, const std::string& permutation) {
