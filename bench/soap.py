@@ -1,7 +1,9 @@
 """SOAP throughput: atoms per second on diamond Si, rocksalt NaCl and a four-species
 random alloy at 64, 512 and 4096 atoms, n_max/l_max 8/6 and 12/9, cutoff 5, sigma 0.5,
 GTO and polynomial bases, compressions 0 and 1, one row per atom. Then a repeated
-call on a batch of several structures, where the per-thread radial memo is warm.
+call on a batch of several structures, where the per-thread radial memo is warm, and
+the inner average of a thermal structure (no two distances alike) against the
+per-atom rows it averages.
 
 Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/soap.py [--quick]
 """
@@ -113,6 +115,25 @@ def main():
             again = best_time(lambda: calc.compute(*arrays))
             print(f"  {basis:>5} mode {compression}: first call {n_atoms / first:>9.0f} atoms/s, "
                   f"repeated {n_atoms / again:>9.0f} atoms/s")
+
+    # The inner average forms one spectrum instead of one per atom, so it should cost
+    # no more than the per-atom rows, also where the radial memo finds nothing to reuse.
+    numbers, positions, cell = diamond_si(4)
+    positions = positions + np.random.default_rng(5).normal(scale=0.1, size=positions.shape)
+    arrays = as_batch((numbers, positions, cell))
+    n_atoms = len(numbers)
+    print(f"\ninner average, thermal diamond Si, {n_atoms} atoms, GTO, mode 0")
+    for (n_max, l_max), sigma in [((4, 3), 1.0), ((8, 6), 0.5)]:
+        times = []
+        for inner in (False, True):
+            o = options([14], n_max, l_max, "gto", 0, inner_average=inner)
+            o.sigma = sigma
+            calc = dc.SoapCalculator(o)
+            rows = calc.compute(*arrays)
+            assert rows.shape == ((1 if inner else n_atoms), calc.feature_count) and np.isfinite(rows).all()
+            times.append(best_time(lambda: calc.compute(*arrays)))
+        print(f"  {n_max}/{l_max} sigma {sigma}: per-atom rows {1e6 * times[0] / n_atoms:6.1f} us/atom, "
+              f"inner average {1e6 * times[1] / n_atoms:6.1f} us/atom, ratio {times[1] / times[0]:.2f}")
 
 
 if __name__ == "__main__":

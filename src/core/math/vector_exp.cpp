@@ -122,6 +122,19 @@ QUORVEL_KERNEL_INLINE void exp_each_body(const double* y, size_t count, double* 
         exp_vectors<V, IV, UV, W, 4>(v);
         std::memcpy(out + k, v, sizeof v);
     }
+    // What is left, one vector at a time where its lanes are all in range.
+    for (; k + W <= count; k += W) {
+        V v[1];
+        std::memcpy(v, y + k, sizeof v);
+        const auto inside = (v[0] >= -700.0) & (v[0] <= 700.0);
+        long long lanes[W];
+        std::memcpy(lanes, &inside, sizeof lanes);
+        long long fast = lanes[0];
+        for (int w = 1; w < W; ++w) fast &= lanes[w];
+        if (fast == 0) break;
+        exp_vectors<V, IV, UV, W, 1>(v);
+        std::memcpy(out + k, v, sizeof v);
+    }
     for (; k < count; ++k) {
         const double v = y[k];
         out[k] = exp_in_range(v) ? exp_lane(v) : std::exp(v);
