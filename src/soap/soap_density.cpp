@@ -19,29 +19,29 @@ inline uint64_t bits_of(double v) {
     return b;
 }
 
-double pair_weight(const SoapOptions& o, double r, bool is_centre, int32_t species) {
+double pair_weight(const SoapBasisTables& t, const SoapOptions& o, double r, bool is_centre, int32_t species) {
     double w = 1.0;
-    if (o.weighting_has_function) {
-        const double x = r / o.weighting_r0;
-        const double c = o.weighting_c, d = o.weighting_d, m = o.weighting_m;
-        switch (o.weighting_function) {
-            case static_cast<int32_t>(SoapWeightingFunction::polynomial):
-                if (r > o.weighting_r0) {
-                    w = 0.0;
-                } else {
-                    // 1 - 3x^2 + 2x^3 is >= 0 on [0, 1]; rounding just below x = 1
-                    // can give a tiny negative base, which is 0 there.
-                    const double base = std::max((2.0 * x * x * x + 1.0) - 3.0 * x * x, 0.0);
-                    w = c * std::pow(base, m);
-                }
-                break;
-            case static_cast<int32_t>(SoapWeightingFunction::power):
-                w = c / (std::pow(x, m) + d);
-                break;
-            default:  // exponential
-                w = c / (std::exp(-x) + d);
-                break;
-        }
+    const double c = o.weighting_c, d = o.weighting_d, m = o.weighting_m;
+    switch (t.weighting) {
+        case SoapWeightingFunction::none:
+            break;
+        case SoapWeightingFunction::polynomial:
+            if (r > o.weighting_r0) {
+                w = 0.0;
+            } else {
+                // 1 - 3x^2 + 2x^3 is >= 0 on [0, 1]; rounding just below x = 1
+                // can give a tiny negative base, which is 0 there.
+                const double x = r / o.weighting_r0;
+                const double base = std::max((2.0 * x * x * x + 1.0) - 3.0 * x * x, 0.0);
+                w = c * std::pow(base, m);
+            }
+            break;
+        case SoapWeightingFunction::power:
+            w = c / (std::pow(r / o.weighting_r0, m) + d);
+            break;
+        case SoapWeightingFunction::exponential:
+            w = c / (std::exp(-(r / o.weighting_r0)) + d);
+            break;
     }
     if (is_centre && o.weighting_has_w0) w = o.weighting_w0;
     if (!o.species_weights.empty()) w *= o.species_weights[static_cast<size_t>(species)];
@@ -452,7 +452,7 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         const int32_t species = ws.atom_channel[static_cast<size_t>(nb)];
         ws.pair_r2[i] = r2;
         ws.pair_r[i] = r;
-        pw[i] = pair_weight(o, r, is_centre, species);
+        pw[i] = pair_weight(t, o, r, is_centre, species);
         if (!gto) {
             // The polynomial basis takes the harmonics of the direction.
             if (r <= zero_distance) {

@@ -81,6 +81,7 @@ struct SoapBasisTables {
     int64_t F = 0;       // features per row
     int64_t K = 0;       // coefficients per centre, C * LL * n
     SoapCompression compression = SoapCompression::none;  // from the checked option
+    SoapWeightingFunction weighting = SoapWeightingFunction::none;  // none when no function is given
     bool gto = true;
     bool gto_memo = false;  // the GTO memo is in use
     double a = 0.0;         // 1 / (2 sigma^2)

@@ -7,7 +7,7 @@
 namespace quorvel {
 
 enum class SoapRadialBasis : int32_t { gto = 0, polynomial = 1 };
-enum class SoapWeightingFunction : int32_t { polynomial = 1, power = 2, exponential = 3 };
+enum class SoapWeightingFunction : int32_t { none = 0, polynomial = 1, power = 2, exponential = 3 };
 enum class SoapCompression : int32_t { none = 0, species_summed = 1, species_with_total = 2, same_species = 3 };
 
 // A plain record: nothing is checked here, the calculator checks on compute.

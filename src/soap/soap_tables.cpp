@@ -96,16 +96,18 @@ int32_t SoapBasisTables::channel_of(int32_t number) const {
 }
 
 void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature_count) {
+    t.compression = static_cast<SoapCompression>(o.compression);  // checked: 0 to 3
+    t.weighting = o.weighting_has_function ? static_cast<SoapWeightingFunction>(o.weighting_function)  // checked: 1 to 3
+                                           : SoapWeightingFunction::none;
     t.S = static_cast<int32_t>(o.species.size());
-    t.C = o.compression == static_cast<int32_t>(SoapCompression::species_summed) ? 1 : t.S;
+    t.C = t.compression == SoapCompression::species_summed ? 1 : t.S;
     t.L = o.l_max + 1;
     t.n = o.n_max;
     t.LL = static_cast<int64_t>(t.L) * t.L;
     t.F = feature_count;
     t.K = static_cast<int64_t>(t.C) * t.LL * t.n;
-    t.compression = static_cast<SoapCompression>(o.compression);  // checked: 0 to 3
     t.gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
-    t.gto_memo = t.gto && (o.compression != 0 || o.inner_average);
+    t.gto_memo = t.gto && (t.compression != SoapCompression::none || o.inner_average);
     t.a = 1.0 / (2.0 * o.sigma * o.sigma);
     t.G = t.gto ? 0 : static_cast<int32_t>(o.radial_grid.size());
 

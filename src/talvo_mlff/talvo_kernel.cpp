@@ -53,9 +53,9 @@ void scale_to_unit_length(double* values, int64_t count) {
 
 }  // namespace
 
-double talvo_cutoff_value(int32_t kind, double r, double r_cut) {
+double talvo_cutoff_value(TALVOMlffCutoffFunction kind, double r, double r_cut) {
     if (r > r_cut) return 0.0;
-    switch (static_cast<TALVOMlffCutoffFunction>(kind)) {
+    switch (kind) {
         case TALVOMlffCutoffFunction::cosine:
             return (std::cos(r * pi / r_cut) + 1.0) * 0.5;
         case TALVOMlffCutoffFunction::cubic: {
@@ -78,7 +78,7 @@ TalvoKernelTables build_talvo_kernel_tables(const TALVOMlffCalculator& calculato
     t.n_species = static_cast<int32_t>(o.species.size());
     t.l_max = o.include_angular ? o.l_max : 0;
     t.r_cut = o.r_cut;
-    t.cutoff_function = o.cutoff_function;
+    t.cutoff_function = static_cast<TALVOMlffCutoffFunction>(o.cutoff_function);  // checked: 0 to 3
     const size_t degrees = static_cast<size_t>(t.l_max) + 1;
     t.counts.assign(calculator.radial_counts().begin(), calculator.radial_counts().begin() + degrees);
     t.basis_offset.assign(degrees + 1, 0);

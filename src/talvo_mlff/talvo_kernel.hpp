@@ -9,8 +9,8 @@
 
 namespace quorvel {
 
-// fc(r) of a cutoff-function code (0 to 3); 0 beyond r_cut.
-double talvo_cutoff_value(int32_t kind, double r, double r_cut);
+// fc(r) of a cutoff function; 0 beyond r_cut.
+double talvo_cutoff_value(TALVOMlffCutoffFunction kind, double r, double r_cut);
 
 // Per-call plan: the basis flattened by degree, the row layout and the
 // constants of the angular blocks.
@@ -18,7 +18,7 @@ struct TalvoKernelTables {
     int32_t n_species = 0;
     int32_t l_max = 0;              // highest degree evaluated (0 without the angular blocks)
     double r_cut = 0.0;
-    int32_t cutoff_function = 0;
+    TALVOMlffCutoffFunction cutoff_function = TALVOMlffCutoffFunction::cosine;
     std::vector<int32_t> counts;       // N_l, l = 0 .. l_max
     std::vector<size_t> basis_offset;  // start of degree l in zeros / norms; l_max + 2 entries
     std::vector<double> zeros;         // q_ln, n < N_l, by degree

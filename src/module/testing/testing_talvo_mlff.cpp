@@ -17,7 +17,7 @@ using bind::Int64Array;
 
 py::array_t<double> cutoff_values(int32_t kind, const Float64Array& r, double r_cut) {
     py::array_t<double> out(r.size());
-    for (py::ssize_t k = 0; k < r.size(); ++k) out.mutable_data()[k] = talvo_cutoff_value(kind, r.data()[k], r_cut);
+    for (py::ssize_t k = 0; k < r.size(); ++k) out.mutable_data()[k] = talvo_cutoff_value(static_cast<TALVOMlffCutoffFunction>(kind), r.data()[k], r_cut);
     return out;
 }
 
