@@ -119,10 +119,14 @@ QUORVEL_KERNEL_INLINE void sin_pi_each_body(const double* x, size_t count, doubl
     constexpr size_t block = 2 * W;
     size_t k = 0;
     for (; k + block <= count; k += block) {
+        // one load and one store per vector (a copy of the whole block would
+        // go through the stack in halves and stall the loads that follow)
         V v[2];
-        std::memcpy(v, x + k, sizeof v);
+        std::memcpy(&v[0], x + k, sizeof(V));
+        std::memcpy(&v[1], x + k + W, sizeof(V));
         sin_pi_vectors<V, IV, 2>(v);
-        std::memcpy(out + k, v, sizeof v);
+        std::memcpy(out + k, &v[0], sizeof(V));
+        std::memcpy(out + k + W, &v[1], sizeof(V));
     }
     while (k < count) {
         const size_t m = count - k < static_cast<size_t>(W) ? count - k : static_cast<size_t>(W);
