@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +26,17 @@ int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind,
 }
 
 namespace {
+
+// Two float64 lanes; element-wise operations only, so that every lane is its own sequential sum.
+typedef double Lanes __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // A centre's coefficient block, [w][l][m + l][n] (the layout of the expansion's row).
 struct CoefficientBlock {
@@ -68,27 +80,53 @@ double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_
                 const double* a = b.rows(w1, l);  // [m][n]
                 const double* c = b.rows(w2, l);  // [m][n2]
                 const int64_t m_count = 2 * l + 1;
-                for (int64_t n = 0; n < r1; ++n) {
-                    double* dst = out + n * r1;
+                int64_t n = 0;
+                // Two rows n, n + 1 at a time, four sums of each held in registers. Within a block of
+                // one species with itself the second row starts one early; that entry is below the
+                // diagonal and is copied over from above like the rest of the lower half.
+                for (; n + 2 <= r1; n += 2) {
+                    double* dst0 = out + n * r1;
+                    double* dst1 = dst0 + r1;
                     int64_t n2 = same ? n : 0;
-                    // Four sums at a time held in registers.
                     for (; n2 + 4 <= r1; n2 += 4) {
-                        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                        Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, t0 = {0.0, 0.0}, t1 = {0.0, 0.0};
                         for (int64_t m = 0; m < m_count; ++m) {
-                            const double x = a[m * r1 + n];
-                            const double* y = c + m * r1 + n2;
-                            s0 += x * y[0];
-                            s1 += x * y[1];
-                            s2 += x * y[2];
-                            s3 += x * y[3];
+                            const Lanes x = {a[m * r1 + n], a[m * r1 + n]};
+                            const Lanes z = {a[m * r1 + n + 1], a[m * r1 + n + 1]};
+                            const Lanes y0 = load_lanes(c + m * r1 + n2);
+                            const Lanes y1 = load_lanes(c + m * r1 + n2 + 2);
+                            s0 += x * y0;
+                            s1 += x * y1;
+                            t0 += z * y0;
+                            t1 += z * y1;
                         }
-                        dst[n2] = s0 * factor;
-                        dst[n2 + 1] = s1 * factor;
-                        dst[n2 + 2] = s2 * factor;
-                        dst[n2 + 3] = s3 * factor;
-                        check += dst[n2] * 0.0 + dst[n2 + 1] * 0.0 + dst[n2 + 2] * 0.0 + dst[n2 + 3] * 0.0;
+                        const Lanes g = {factor, factor};
+                        s0 *= g;
+                        s1 *= g;
+                        t0 *= g;
+                        t1 *= g;
+                        store_lanes(dst0 + n2, s0);
+                        store_lanes(dst0 + n2 + 2, s1);
+                        store_lanes(dst1 + n2, t0);
+                        store_lanes(dst1 + n2 + 2, t1);
+                        const Lanes zero = {0.0, 0.0};
+                        const Lanes k = s0 * zero + s1 * zero + t0 * zero + t1 * zero;
+                        check += k[0] + k[1];
                     }
                     for (; n2 < r1; ++n2) {
+                        double sum0 = 0.0, sum1 = 0.0;
+                        for (int64_t m = 0; m < m_count; ++m) {
+                            sum0 += a[m * r1 + n] * c[m * r1 + n2];
+                            sum1 += a[m * r1 + n + 1] * c[m * r1 + n2];
+                        }
+                        dst0[n2] = sum0 * factor;
+                        dst1[n2] = sum1 * factor;
+                        check += dst0[n2] * 0.0 + dst1[n2] * 0.0;
+                    }
+                }
+                for (; n < r1; ++n) {
+                    double* dst = out + n * r1;
+                    for (int64_t n2 = same ? n : 0; n2 < r1; ++n2) {
                         double sum = 0.0;
                         for (int64_t m = 0; m < m_count; ++m) sum += a[m * r1 + n] * c[m * r1 + n2];
                         dst[n2] = sum * factor;
@@ -96,8 +134,8 @@ double write_power_spectrum(const CoefficientBlock& b, int64_t n_species, int64_
                     }
                 }
                 if (same) {
-                    for (int64_t n = 1; n < r1; ++n) {
-                        for (int64_t n2 = 0; n2 < n; ++n2) out[n * r1 + n2] = out[n2 * r1 + n];
+                    for (int64_t i = 1; i < r1; ++i) {
+                        for (int64_t j = 0; j < i; ++j) out[i * r1 + j] = out[j * r1 + i];
                     }
                 }
                 out += r1 * r1;
