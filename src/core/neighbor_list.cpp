@@ -481,16 +481,19 @@ void all_images(const StructureAtoms& atoms, const double* cell, const int32_t (
         });
     }
     // Room for the images the reach box holds on average, so that the arrays
-    // are rarely grown: the images fill space with the atoms' density.
+    // are rarely grown: the images fill space with the atoms' density. Never
+    // more than the images visited nor than 32 an atom, so that an estimate
+    // gone wrong cannot ask for memory the search does not need.
     const double translations = (2.0 * n_img[0] + 1.0) * (2.0 * n_img[1] + 1.0) * (2.0 * n_img[2] + 1.0);
-    const double candidates = static_cast<double>(atoms.n) * translations;
+    const double n_atoms = static_cast<double>(atoms.n);
     double expected = 0.0;
     if (reach.any) {
-        expected = static_cast<double>(atoms.n) / cell_volume(cell);
+        expected = n_atoms / cell_volume(cell);
         for (int c = 0; c < 3; ++c) expected *= reach.hi[c] - reach.lo[c];
         expected = 1.1 * expected + 64.0;
     }
-    images.reserve(static_cast<size_t>(std::isfinite(expected) ? std::min(expected, candidates) : candidates));
+    const double room = std::min({n_atoms * translations, 32.0 * n_atoms + 64.0, expected});
+    images.reserve(static_cast<size_t>(std::isfinite(room) ? room : 0.0));
     for_each_translation([&](int32_t u, int32_t v, int32_t w, const double* t) {
         for (int64_t j = 0; j < atoms.n; ++j) {
             const double* r = atoms.positions + 3 * j;
