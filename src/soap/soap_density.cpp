@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/math/scaled_spherical_bessel.hpp"
+#include "core/math/small_matrix_product.hpp"
 #include "core/math/vector_exp.hpp"
 #include "core/vector_isa.hpp"
 #include "soap/soap_internal.hpp"
@@ -186,167 +187,40 @@ inline void ensure(std::vector<T>& v, size_t size) {
     if (v.size() < size) v.resize(size);
 }
 
-typedef double soap_v4 __attribute__((vector_size(32)));
-
-// acc[r][j] = sum over pairs i in [pb, pe) of rad[i*n + j0 + j] * hw[r][i], for R
-// harmonic rows and J radial columns held in registers; each sum runs over the
-// pairs in channel order.
-template <int R, int J>
-QUORVEL_KERNEL_INLINE void accumulate_tile(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
-                                           size_t pb, size_t pe, double* const* out) {
-    double acc[R][J] = {};
-    for (size_t i = pb; i < pe; ++i) {
-        const double* rr = rad + i * n + j0;
-        double v[J];
-        for (int j = 0; j < J; ++j) v[j] = rr[j];
-        for (int r = 0; r < R; ++r) {
-            const double y = hw[r][i];
-            for (int j = 0; j < J; ++j) acc[r][j] += v[j] * y;
-        }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < J; ++j) out[r][j0 + j] = acc[r][j];
-}
-
-// The same for four columns as one vector.
-template <int R>
-QUORVEL_KERNEL_INLINE void accumulate_tile4(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
-                                            size_t pb, size_t pe, double* const* out) {
-    soap_v4 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
-    for (size_t i = pb; i < pe; ++i) {
-        soap_v4 v;
-        std::memcpy(&v, rad + i * n + j0, sizeof v);
-        for (int r = 0; r < R; ++r) acc[r] += v * hw[r][i];
-    }
-    for (int r = 0; r < R; ++r) std::memcpy(out[r] + j0, &acc[r], sizeof(soap_v4));
-}
-
-// The same for eight columns as two vectors: with 256-bit registers one
-// broadcast of a harmonic value serves twice as many columns.
-template <int R>
-QUORVEL_KERNEL_INLINE void accumulate_tile8(const double* __restrict rad, const double* const* hw, size_t n, size_t j0,
-                                            size_t pb, size_t pe, double* const* out) {
-    soap_v4 lo[R], hi[R];
-    for (int r = 0; r < R; ++r) lo[r] = hi[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
-    const double* h[R];
-    for (int r = 0; r < R; ++r) h[r] = hw[r];
-    for (size_t i = pb; i < pe; ++i) {
-        soap_v4 v0, v1;
-        std::memcpy(&v0, rad + i * n + j0, sizeof v0);
-        std::memcpy(&v1, rad + i * n + j0 + 4, sizeof v1);
-        for (int r = 0; r < R; ++r) {
-            const double y = h[r][i];
-            lo[r] += v0 * y;
-            hi[r] += v1 * y;
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        std::memcpy(out[r] + j0, &lo[r], sizeof(soap_v4));
-        std::memcpy(out[r] + j0 + 4, &hi[r], sizeof(soap_v4));
-    }
-}
-
-// Wide: eight-column tiles first (the AVX2 build; sixteen SSE2 registers
-// would not hold them).
-template <int R, bool Wide>
-QUORVEL_KERNEL_INLINE void accumulate_rows(const double* rad, const double* const* hw, size_t n, size_t pb, size_t pe,
-                                           double* const* out) {
-    size_t j0 = 0;
-    if (Wide)
-        for (; j0 + 8 <= n; j0 += 8) accumulate_tile8<R>(rad, hw, n, j0, pb, pe, out);
-    for (; j0 + 4 <= n; j0 += 4) accumulate_tile4<R>(rad, hw, n, j0, pb, pe, out);
-    switch (n - j0) {
-        case 3: accumulate_tile<R, 3>(rad, hw, n, j0, pb, pe, out); break;
-        case 2: accumulate_tile<R, 2>(rad, hw, n, j0, pb, pe, out); break;
-        case 1: accumulate_tile<R, 1>(rad, hw, n, j0, pb, pe, out); break;
-        default: break;
-    }
-}
-
-// X[lm][j] = sum_i rad_l[i][j] hw[lm][i] for the rows lm of one degree.
+// X[lm][j] = sum over the pairs i in [pb, pe) of rad_l[i][j] hw[lm][i] for the
+// rows lm of one degree, each sum over the pairs in channel order. Wide: the
+// AVX2 build, with tiles of eight columns.
 template <bool Wide>
 QUORVEL_KERNEL_INLINE void accumulate_degree_body(const double* rad_l, const double* hw, size_t P, size_t n,
                                                   size_t lm_begin, size_t lm_end, size_t pb, size_t pe, double* X) {
-    size_t lm = lm_begin;
-    while (lm < lm_end) {
-        const size_t rows = lm_end - lm < 4 ? lm_end - lm : 4;
-        const double* h[4];
-        double* o[4];
-        for (size_t r = 0; r < rows; ++r) {
-            h[r] = hw + (lm + r) * P;
-            o[r] = X + (lm + r) * n;
-        }
-        switch (rows) {
-            case 4: accumulate_rows<4, Wide>(rad_l, h, n, pb, pe, o); break;
-            case 3: accumulate_rows<3, Wide>(rad_l, h, n, pb, pe, o); break;
-            case 2: accumulate_rows<2, Wide>(rad_l, h, n, pb, pe, o); break;
-            default: accumulate_rows<1, Wide>(rad_l, h, n, pb, pe, o); break;
-        }
-        lm += rows;
-    }
+    SmallProduct p;
+    p.a = hw + lm_begin * P;
+    p.a_row = P;
+    p.a_col = 1;
+    p.b = rad_l;
+    p.b_row = n;
+    p.c = X + lm_begin * n;
+    p.c_row = n;
+    p.k_begin = pb;
+    p.k_end = pe;
+    small_product<Wide>(p, lm_end - lm_begin, n);
 }
 
-// dst[r][n0 + q] = sum_j src[r][j] * bt[j][n0 + q] for R harmonic rows (rows of n
-// values) and Q output columns held in registers, summed over j in ascending order.
-template <int R, int Q>
-QUORVEL_KERNEL_INLINE void contract_tile(const double* __restrict src, const double* __restrict bt, size_t n, size_t n0,
-                                         double* __restrict dst) {
-    double acc[R][Q] = {};
-    for (size_t j = 0; j < n; ++j) {
-        const double* b = bt + j * n + n0;
-        double bv[Q];
-        for (int q = 0; q < Q; ++q) bv[q] = b[q];
-        for (int r = 0; r < R; ++r) {
-            const double v = src[static_cast<size_t>(r) * n + j];
-            for (int q = 0; q < Q; ++q) acc[r][q] += bv[q] * v;
-        }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int q = 0; q < Q; ++q) dst[static_cast<size_t>(r) * n + n0 + q] = acc[r][q];
-}
-
-// The same for four output columns as one vector.
-template <int R>
-QUORVEL_KERNEL_INLINE void contract_tile4(const double* __restrict src, const double* __restrict bt, size_t n,
-                                          size_t n0, double* __restrict dst) {
-    soap_v4 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = soap_v4{0.0, 0.0, 0.0, 0.0};
-    for (size_t j = 0; j < n; ++j) {
-        soap_v4 bv;
-        std::memcpy(&bv, bt + j * n + n0, sizeof bv);
-        for (int r = 0; r < R; ++r) acc[r] += bv * src[static_cast<size_t>(r) * n + j];
-    }
-    for (int r = 0; r < R; ++r) std::memcpy(dst + static_cast<size_t>(r) * n + n0, &acc[r], sizeof(soap_v4));
-}
-
-template <int R>
-QUORVEL_KERNEL_INLINE void contract_rows(const double* src, const double* bt, size_t n, double* dst) {
-    size_t n0 = 0;
-    for (; n0 + 4 <= n; n0 += 4) contract_tile4<R>(src, bt, n, n0, dst);
-    switch (n - n0) {
-        case 3: contract_tile<R, 3>(src, bt, n, n0, dst); break;
-        case 2: contract_tile<R, 2>(src, bt, n, n0, dst); break;
-        case 1: contract_tile<R, 1>(src, bt, n, n0, dst); break;
-        default: break;
-    }
-}
-
-// coef[lm][n'] = sum_n_ bt[n_][n'] acc[lm][n_] for the rows lm of one degree.
+// coef[lm][n'] = sum_n_ acc[lm][n_] bt[n_][n'] for the rows lm of one degree,
+// summed over n_ in ascending order.
 QUORVEL_KERNEL_INLINE void contract_degree_body(const double* acc, const double* bt, size_t n, size_t lm_begin,
                                                 size_t lm_end, double* coef) {
-    for (size_t lm = lm_begin; lm < lm_end;) {
-        const size_t rows = lm_end - lm < 4 ? lm_end - lm : 4;
-        const double* src = acc + lm * n;
-        double* dst = coef + lm * n;
-        switch (rows) {
-            case 4: contract_rows<4>(src, bt, n, dst); break;
-            case 3: contract_rows<3>(src, bt, n, dst); break;
-            case 2: contract_rows<2>(src, bt, n, dst); break;
-            default: contract_rows<1>(src, bt, n, dst); break;
-        }
-        lm += rows;
-    }
+    SmallProduct p;
+    p.a = acc + lm_begin * n;
+    p.a_row = n;
+    p.a_col = 1;
+    p.b = bt;
+    p.b_row = n;
+    p.c = coef + lm_begin * n;
+    p.c_row = n;
+    p.k_begin = 0;
+    p.k_end = n;
+    small_product(p, lm_end - lm_begin, n);
 }
 
 // Both builds of the two kernels (see core/vector_isa.hpp).

@@ -1,63 +1,14 @@
 // SOAP power spectrum in the four compression layouts.
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
+#include "core/math/small_matrix_product.hpp"
 #include "core/vector_isa.hpp"
 #include "soap/soap_internal.hpp"
 
 namespace quorvel::soap_detail {
 
 namespace {
-
-typedef double spectrum_v4 __attribute__((vector_size(32)));
-
-// One R x J tile of a radial block, held in registers over the harmonic rows.
-template <int R, int J>
-QUORVEL_KERNEL_INLINE void block_tile(const double* __restrict c1, const double* __restrict c2, size_t n,
-                                      size_t lm_begin, size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
-    double acc[R][J] = {};
-    for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-        const double* a = c1 + lm * n + i0;
-        const double* b = c2 + lm * n + j0;
-        double bv[J];
-        for (int j = 0; j < J; ++j) bv[j] = b[j];
-        for (int r = 0; r < R; ++r) {
-            const double ar = a[r];
-            for (int j = 0; j < J; ++j) acc[r][j] += ar * bv[j];
-        }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int j = 0; j < J; ++j) block[(i0 + r) * n + j0 + j] = acc[r][j];
-}
-
-// The same for four columns as one vector.
-template <int R>
-QUORVEL_KERNEL_INLINE void block_tile4(const double* __restrict c1, const double* __restrict c2, size_t n,
-                                       size_t lm_begin, size_t lm_end, size_t i0, size_t j0, double* __restrict block) {
-    spectrum_v4 acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = spectrum_v4{0.0, 0.0, 0.0, 0.0};
-    for (size_t lm = lm_begin; lm < lm_end; ++lm) {
-        const double* a = c1 + lm * n + i0;
-        spectrum_v4 bv;
-        std::memcpy(&bv, c2 + lm * n + j0, sizeof bv);
-        for (int r = 0; r < R; ++r) acc[r] += a[r] * bv;
-    }
-    for (int r = 0; r < R; ++r) std::memcpy(block + (i0 + r) * n + j0, &acc[r], sizeof(spectrum_v4));
-}
-
-template <int R>
-QUORVEL_KERNEL_INLINE void block_row_tiles(const double* c1, const double* c2, size_t n, size_t lm_begin,
-                                           size_t lm_end, size_t i0, size_t j_start, double* block) {
-    size_t j0 = j_start;
-    for (; j0 + 4 <= n; j0 += 4) block_tile4<R>(c1, c2, n, lm_begin, lm_end, i0, j0, block);
-    switch (n - j0) {
-        case 3: block_tile<R, 3>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
-        case 2: block_tile<R, 2>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
-        case 1: block_tile<R, 1>(c1, c2, n, lm_begin, lm_end, i0, j0, block); break;
-        default: break;
-    }
-}
 
 // block[n_*n + n'] = sum_j c1[l^2 + j][n_] * c2[l^2 + j][n'] for one l, where
 // c1 and c2 point at the first harmonic row of a channel (rows of n values),
@@ -67,17 +18,17 @@ QUORVEL_KERNEL_INLINE void radial_block_body(const double* c1, const double* c2,
                                              double* block, bool upper) {
     const size_t n = static_cast<size_t>(n_max);
     const size_t lm_begin = static_cast<size_t>(l) * l;
-    const size_t lm_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const size_t rows = n - i0 < 4 ? n - i0 : 4;
-        const size_t j_start = upper ? (i0 / 4) * 4 : 0;
-        switch (rows) {
-            case 4: block_row_tiles<4>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
-            case 3: block_row_tiles<3>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
-            case 2: block_row_tiles<2>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
-            default: block_row_tiles<1>(c1, c2, n, lm_begin, lm_end, i0, j_start, block); break;
-        }
-    }
+    SmallProduct p;
+    p.a = c1;
+    p.a_row = 1;
+    p.a_col = n;
+    p.b = c2;
+    p.b_row = n;
+    p.c = block;
+    p.c_row = n;
+    p.k_begin = lm_begin;
+    p.k_end = lm_begin + 2 * static_cast<size_t>(l) + 1;
+    small_product(p, n, n, upper);
 }
 
 // The block of one l scaled by f into the row at `out`: the upper triangle

@@ -1,8 +1,10 @@
 // Validators and neighbour-list modes, for the tests.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 
+#include "core/math/small_matrix_product.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
 #include "module/testing/testing.hpp"
@@ -12,6 +14,41 @@ namespace quorvel::testing {
 using namespace quorvel::bind;
 
 void register_testing_core(py::module_& m) {
+    // C = A B over k in [k_begin, k_end) by the tiled product, from C's values
+    // with `from_c`; with `a_by_columns` A is given transposed (K x rows), so
+    // that its summed index is the strided one.
+    m.def(
+        "small_matrix_product",
+        [](const Float64Array& a, const Float64Array& b, const Float64Array& c, size_t k_begin, size_t k_end,
+           bool a_by_columns, bool from_c, bool upper) {
+            if (a.ndim() != 2 || b.ndim() != 2 || c.ndim() != 2) throw std::invalid_argument("matrices expected");
+            const size_t rows = static_cast<size_t>(c.shape(0)), cols = static_cast<size_t>(c.shape(1));
+            const size_t a_rows = static_cast<size_t>(a_by_columns ? a.shape(1) : a.shape(0));
+            const size_t a_k = static_cast<size_t>(a_by_columns ? a.shape(0) : a.shape(1));
+            if (a_rows != rows || static_cast<size_t>(b.shape(1)) != cols || static_cast<size_t>(b.shape(0)) != a_k ||
+                k_begin > k_end || k_end > a_k)
+                throw std::invalid_argument("inconsistent shapes");
+            py::array_t<double> out({c.shape(0), c.shape(1)});
+            std::copy(c.data(), c.data() + c.size(), out.mutable_data());
+            SmallProduct p;
+            p.a = a.data();
+            p.a_row = a_by_columns ? 1 : a_k;
+            p.a_col = a_by_columns ? rows : 1;
+            p.b = b.data();
+            p.b_row = cols;
+            p.c = out.mutable_data();
+            p.c_row = cols;
+            p.k_begin = k_begin;
+            p.k_end = k_end;
+            if (from_c) {
+                small_product<false, SmallProductStart::from_c>(p, rows, cols, upper);
+            } else {
+                small_product(p, rows, cols, upper);
+            }
+            return out;
+        },
+        py::arg("a"), py::arg("b"), py::arg("c"), py::arg("k_begin"), py::arg("k_end"),
+        py::arg("a_by_columns") = false, py::arg("from_c") = false, py::arg("upper") = false);
     m.def(
         "validate_structure_batch",
         [](const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
