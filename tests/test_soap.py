@@ -599,7 +599,8 @@ def test_plain_and_avx2_kernels_give_the_same_bits(basis, flags):
         pytest.skip("this machine has no AVX2")
     species = [13, 26, 28, 29]
     structures = [random_alloy(n_cells=2), random_alloy(n_cells=1, seed=3, jitter=0.2)]
-    calc = dc.SoapCalculator(make_options(species, r_cut=3.5, n_max=7, l_max=5, basis=basis, **flags))
+    # fifteen radial functions: tiles of eight and four, and the last three
+    calc = dc.SoapCalculator(make_options(species, r_cut=3.5, n_max=15, l_max=5, basis=basis, **flags))
     previous = t.set_vector_isa("plain")
     try:
         plain = calc.compute(*batch(*structures))
