@@ -149,6 +149,25 @@ def test_validators_and_their_orders(batch, structure_message, periodic_message)
         dct.validate_periodic_batch(*batch)
 
 
+def test_large_batch_copied_whole():
+    # Batches this large are copied with the interpreter lock released: every
+    # atom still arrives, and the checks still see the last one.
+    rng = np.random.default_rng(5)
+    n = 9000
+    numbers = rng.choice([1, 8, 26], n).astype(np.int32)
+    positions = rng.uniform(0.0, 10.0, (n, 3))
+    cells = np.array([np.eye(3) * 10.0] * 3)
+    pbc = np.ones((3, 3), np.int32)
+    offsets = np.array([0, 4000, 4001, n], np.int64)
+    counts = dc.compute_featomic_atomic_composition(numbers, positions, cells, pbc, offsets, species=[1, 8, 26])
+    expected = [np.bincount(np.searchsorted([1, 8, 26], numbers[a:b]), minlength=3)
+                for a, b in zip(offsets[:-1], offsets[1:])]
+    np.testing.assert_array_equal(counts, expected)
+    positions[-1, 2] = np.nan
+    with pytest.raises(ValueError, match="^positions must be finite$"):
+        dct.validate_structure_batch(numbers, positions, cells, pbc, offsets)
+
+
 def test_determinant_threshold():
     tiny = np.diag([1e-14, 1.0, 1.0])
     dct.validate_structure_batch(*arrays([1], [[0, 0, 0]], [tiny], [[1, 1, 1]], [0, 1]))

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,22 +34,41 @@ ArrayArg<T> array_arg(const py::array_t<T, F>& a) {
     return arg;
 }
 
+// Runs `work` with the interpreter lock released; errors cross back once it is
+// re-taken. Everything `work` touches must be plain C++ data.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    py::gil_scoped_release release;
+    return work();
+}
+
 // Step 1 of the frame for a batch: shape checks, the private copy of the five
-// arrays and the control (a private one when the caller passed None).
+// arrays and the control (a private one when the caller passed None). The
+// shapes are read with the interpreter lock held; a copy of many atoms is made
+// without it (the arrays stay alive for the call, and every later check reads
+// the copy). A small one keeps the lock, which costs less than handing it over.
 class BatchCall {
 public:
-    BatchCall(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
-              const Int32Array& pbc, const Int64Array& offsets, ControlPtr control)
-        : owned_(make_structure_batch(array_arg(numbers), array_arg(positions), array_arg(cells),
-                                      array_arg(pbc), array_arg(offsets))),
-          control_(control ? std::move(control) : std::make_shared<ComputeControl>()) {}
+    static constexpr int64_t copy_without_gil_atoms = 4096;
 
-    const StructureBatch& batch() const { return owned_.view(); }
+    BatchCall(const Int32Array& numbers, const Float64Array& positions, const Float64Array& cells,
+              const Int32Array& pbc, const Int64Array& offsets, ControlPtr control) {
+        const StructureBatch source = make_structure_batch(array_arg(numbers), array_arg(positions),
+                                                           array_arg(cells), array_arg(pbc), array_arg(offsets));
+        if (source.n_atoms >= copy_without_gil_atoms) {
+            without_gil([&] { owned_.emplace(source); });
+        } else {
+            owned_.emplace(source);
+        }
+        control_ = control ? std::move(control) : std::make_shared<ComputeControl>();
+    }
+
+    const StructureBatch& batch() const { return owned_->view(); }
     ComputeControl& control() const { return *control_; }
     ComputeControl* control_ptr() const { return control_.get(); }
 
 private:
-    OwnedBatch owned_;
+    std::optional<OwnedBatch> owned_;
     ControlPtr control_;
 };
 
@@ -60,14 +80,6 @@ inline py::array_t<double> new_output(int64_t rows, int64_t cols, bool zeroed = 
     py::object array = py::module_::import("numpy").attr(zeroed ? "zeros" : "empty")(py::make_tuple(rows, cols),
                                                                                        "float64");
     return py::reinterpret_borrow<py::array_t<double>>(array);
-}
-
-// Runs `work` with the interpreter lock released; errors cross back once it is
-// re-taken. Everything `work` touches must be plain C++ data.
-template <class Work>
-decltype(auto) without_gil(Work&& work) {
-    py::gil_scoped_release release;
-    return work();
 }
 
 // Copies a vector into a new one-dimensional array.

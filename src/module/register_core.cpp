@@ -32,8 +32,10 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
     const py::ssize_t n = numbers.shape(0);  // IndexError "invalid axis" for a scalar
     if (positions.shape(0) != n) throw std::invalid_argument("invalid single-structure neighbor positions");
 
-    // Private copies: nothing another thread writes can reach the search.
-    std::vector<double> own_positions(positions.data(), positions.data() + 3 * n);
+    // Private copies: nothing another thread writes can reach the search. The
+    // positions are copied with the lock released, in the first pass below.
+    const double* given_positions = positions.data();
+    std::vector<double> own_positions;
     double own_cell[9];
     std::copy_n(cell.data(), 9, own_cell);
     const int32_t own_pbc[3] = {1, 1, 1};
@@ -43,7 +45,7 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
 
     StructureBatch batch;
     batch.numbers = &no_number;  // never read
-    batch.positions = own_positions.empty() ? &no_position : own_positions.data();
+    batch.positions = &no_position;  // the copy, once made
     batch.cells = own_cell;
     batch.pbc = own_pbc;
     batch.offsets = offsets;
@@ -60,6 +62,8 @@ py::tuple neighbor_graph(const Int32Array& numbers, const Float64Array& position
     int64_t* rows_data = rows.mutable_data();
     std::unique_ptr<StructurePairSearch> search;
     const int64_t total = without_gil([&] {
+        own_positions.assign(given_positions, given_positions + 3 * n);
+        if (!own_positions.empty()) batch.positions = own_positions.data();
         search = std::make_unique<StructurePairSearch>(batch, 0, request);
         return search->count(rows_data, nullptr);
     });
