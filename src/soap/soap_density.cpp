@@ -263,19 +263,8 @@ DensityKernels density_kernels() {
     return k;
 }
 
-}  // namespace
-
-void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorkspace& ws) {
-    const SoapBasisTables& t = *in.tables;
-    const SoapOptions& o = *in.options;
-    const NeighborList& list = *in.list;
-    const int32_t L = t.L, n = t.n;
-    const size_t LL = static_cast<size_t>(t.LL);
-    const size_t ln = static_cast<size_t>(L) * static_cast<size_t>(n);
-
-    const uint64_t row_begin = list.row_offsets[static_cast<size_t>(centre)];
-    const uint64_t row_end = list.row_offsets[static_cast<size_t>(centre) + 1];
-    const size_t P = static_cast<size_t>(row_end - row_begin);
+// Room for the P pairs of a centre in every per-pair array of the workspace.
+void size_pair_arrays(SoapWorkspace& ws, size_t P, size_t LL, size_t ln) {
     ensure(ws.pair_rows, P);
     ensure(ws.pair_r2, P);
     ensure(ws.pair_r, P);
@@ -286,13 +275,16 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
     ensure(ws.harmonic_scratch, 5 * P);
     ensure(ws.harmonics, P * LL);
     ensure(ws.radial, P * ln);
+}
 
-    // Channel order: one block per species (stable counting sort), or the list
-    // order when there is one channel.
-    const int32_t C = t.C;
-    const bool sorted = C > 1;
+// Channel order of the list rows [row_begin, row_end) into ws.pair_rows: one
+// block per species (stable counting sort), or the list order when there is
+// one channel; block c is [block_offsets[c], block_offsets[c + 1]).
+void order_pairs_by_channel(const NeighborList& list, uint64_t row_begin, uint64_t row_end, int32_t C,
+                            SoapWorkspace& ws) {
+    const size_t P = static_cast<size_t>(row_end - row_begin);
     ws.block_offsets.assign(static_cast<size_t>(C) + 1, 0);
-    if (sorted) {
+    if (C > 1) {
         ws.block_counts.assign(static_cast<size_t>(C), 0);
         for (uint64_t p = row_begin; p < row_end; ++p)
             ++ws.block_counts[static_cast<size_t>(ws.atom_channel[static_cast<size_t>(list.neighbors[p])])];
@@ -308,7 +300,13 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         ws.block_offsets[static_cast<size_t>(C)] = static_cast<int64_t>(P);
         for (size_t i = 0; i < P; ++i) ws.pair_rows[i] = row_begin + i;
     }
+}
 
+// Per pair in channel order: squared distance, distance, weight and the
+// point its harmonics are taken of (the vector for the GTO basis, the unit
+// direction for the polynomial one).
+void load_pairs(const SoapBasisTables& t, const SoapOptions& o, const NeighborList& list, int64_t centre, size_t P,
+                SoapWorkspace& ws) {
     const bool shifts = !list.shifts.empty();
     const bool gto = t.gto;
     double* px = ws.pair_x.data();
@@ -342,20 +340,20 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
         py[i] = y;
         pz[i] = z;
     }
-    // Row lm, column pair: harmonic times pair weight.
-    double* hw = ws.harmonics.data();
-    t.harmonics.evaluate_many(px, py, pz, P, hw, P, ws.harmonic_scratch.data(), pw);
+}
 
-    // Radial values of every pair, from the memo where it is in use; stored
-    // degree-major: row (l*P + pair), n values (GTO: one row per row of
-    // exponents instead of per degree).
+// Radial values of every pair into ws.radial, from the memo where it is in
+// use; stored degree-major: row (l*P + pair), n values (GTO: one row per row
+// of exponents instead of per degree).
+void pair_radial_values(const SoapBasisTables& t, size_t P, SoapWorkspace& ws) {
+    const int32_t n = t.n;
     double* radial = ws.radial.data();
     const auto scatter = [&](const double* src, size_t i, int32_t rows) {
         for (int32_t l = 0; l < rows; ++l)
             std::copy(src + static_cast<size_t>(l) * n, src + static_cast<size_t>(l + 1) * n,
                       radial + (static_cast<size_t>(l) * P + i) * n);
     };
-    if (gto) {
+    if (t.gto) {
         size_t i = 0;
         for (; i < P && t.gto_memo && !ws.gto_memo_off; ++i) {
             const uint64_t key = bits_of(ws.pair_r2[i]);
@@ -381,31 +379,43 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
                 poly_radial(t, ws.pair_r[i], entry, ws);
                 hit = entry;
             }
-            scatter(hit, i, L);
+            scatter(hit, i, t.L);
         }
     }
+}
 
-    // Weighted sums over the pairs of each channel: acc[c][lm][n_].
-    const DensityKernels kernels = density_kernels();
-    double* acc = gto ? ws.accum.data() : ws.coefficients.data();
+// Weighted sums over the pairs of each channel: acc[c][lm][n_] (into
+// ws.accum for the GTO basis, which contracts them next; into the
+// coefficients for the polynomial one).
+void channel_sums(const SoapBasisTables& t, const DensityKernels& kernels, size_t P, SoapWorkspace& ws) {
+    const int32_t C = t.C, L = t.L, n = t.n;
+    const size_t LL = static_cast<size_t>(t.LL);
+    const double* radial = ws.radial.data();
+    const double* hw = ws.harmonics.data();
+    double* acc = t.gto ? ws.accum.data() : ws.coefficients.data();
     for (int32_t c = 0; c < C; ++c) {
         double* block = acc + static_cast<size_t>(c) * LL * static_cast<size_t>(n);
         const size_t pb = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c)]);
         const size_t pe = static_cast<size_t>(ws.block_offsets[static_cast<size_t>(c) + 1]);
         for (int32_t l = 0; l < L; ++l) {
             const size_t lm_begin = static_cast<size_t>(l) * l;
-            const size_t row = gto ? static_cast<size_t>(t.gto_row_of[static_cast<size_t>(l)]) : static_cast<size_t>(l);
+            const size_t row =
+                t.gto ? static_cast<size_t>(t.gto_row_of[static_cast<size_t>(l)]) : static_cast<size_t>(l);
             kernels.accumulate(radial + row * P * n, hw, P, static_cast<size_t>(n), lm_begin,
                                lm_begin + 2 * static_cast<size_t>(l) + 1, pb, pe, block);
         }
     }
-    if (!gto) return;
+}
 
-    // GTO: the output radial functions as combinations of the primitives,
-    // coefficient[c][lm][n'] = sum_n_ (pi^1.5 beta_l[n'][n_] factor_l[n_]) acc[c][lm][n_],
-    // accumulated over n_ in ascending order.
+// GTO: the output radial functions as combinations of the primitives,
+// coefficient[c][lm][n'] = sum_n_ (pi^1.5 beta_l[n'][n_] factor_l[n_]) acc[c][lm][n_],
+// accumulated over n_ in ascending order.
+void contract_gto_sums(const SoapBasisTables& t, const DensityKernels& kernels, SoapWorkspace& ws) {
+    const int32_t C = t.C, L = t.L;
+    const size_t LL = static_cast<size_t>(t.LL);
+    const size_t nn = static_cast<size_t>(t.n);
+    const double* acc = ws.accum.data();
     double* coef = ws.coefficients.data();
-    const size_t nn = static_cast<size_t>(n);
     for (int32_t c = 0; c < C; ++c) {
         const size_t base = static_cast<size_t>(c) * LL * nn;
         for (int32_t l = 0; l < L; ++l) {
@@ -414,6 +424,26 @@ void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorks
             kernels.contract(acc + base, bt, nn, lm_begin, lm_begin + 2 * static_cast<size_t>(l) + 1, coef + base);
         }
     }
+}
+
+}  // namespace
+
+void expand_soap_density(const SoapStructureInput& in, int64_t centre, SoapWorkspace& ws) {
+    const SoapBasisTables& t = *in.tables;
+    const NeighborList& list = *in.list;
+    const uint64_t row_begin = list.row_offsets[static_cast<size_t>(centre)];
+    const uint64_t row_end = list.row_offsets[static_cast<size_t>(centre) + 1];
+    const size_t P = static_cast<size_t>(row_end - row_begin);
+    size_pair_arrays(ws, P, static_cast<size_t>(t.LL), static_cast<size_t>(t.L) * static_cast<size_t>(t.n));
+    order_pairs_by_channel(list, row_begin, row_end, t.C, ws);
+    load_pairs(t, *in.options, list, centre, P, ws);
+    // Row lm, column pair: harmonic times pair weight.
+    t.harmonics.evaluate_many(ws.pair_x.data(), ws.pair_y.data(), ws.pair_z.data(), P, ws.harmonics.data(), P,
+                              ws.harmonic_scratch.data(), ws.pair_weights.data());
+    pair_radial_values(t, P, ws);
+    const DensityKernels kernels = density_kernels();
+    channel_sums(t, kernels, P, ws);
+    if (t.gto) contract_gto_sums(t, kernels, ws);
 }
 
 }  // namespace quorvel::soap_detail
