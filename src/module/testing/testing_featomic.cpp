@@ -71,7 +71,8 @@ void register_testing_featomic(py::module_& m) {
         },
         py::arg("n_count"), py::arg("l"), py::arg("radius"), py::arg("distances"), py::arg("sigma"),
         py::arg("basis_l") = -1);
-    // All degrees at once through the per-call tables of the expansion.
+    // All degrees at once by the direct evaluation, which the expansion keeps for the degrees
+    // and distances its table does not cover.
     m.def(
         "gto_radial_integrals_all",
         [](int32_t n_count, int32_t max_angular, double radius, const std::vector<double>& distances, double sigma) {
