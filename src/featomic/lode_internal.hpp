@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
+#include "core/bounded_memo.hpp"
 #include "core/compute_control.hpp"
 #include "core/structure_batch.hpp"
 #include "featomic/gto_basis.hpp"
@@ -54,7 +54,7 @@ public:
     // The L1 * R1 integrals of |k|, computed when absent. The pointer is valid
     // until the next call.
     const double* lookup(double k_norm, const std::vector<GtoRadialBasis>& bases);
-    int64_t size() const { return static_cast<int64_t>(index_.size()); }
+    int64_t size() const { return memo_.entries(); }
 
 private:
     bool valid_ = false;
@@ -64,8 +64,8 @@ private:
     int64_t entry_size_ = 0;
     int64_t max_entries_ = 0;
     int64_t capacity_values_ = default_capacity_values;
-    std::unordered_map<double, int64_t> index_;  // |k| -> offset into values_
-    std::vector<double> values_;
+    BoundedMemo memo_;           // by the bit pattern of |k|
+    std::vector<double> entry_;  // one entry, computed before it is stored
     std::vector<double> raw_;
 };
 

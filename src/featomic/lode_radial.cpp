@@ -1,6 +1,8 @@
 // LODE radial integrals: the projection of a plane wave of wave number |k| on
 // the GTO basis of each degree, and the per-thread memo that keeps them.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "featomic/radial_integral.hpp"
@@ -52,8 +54,6 @@ void lode_radial_integrals_into(const std::vector<GtoRadialBasis>& bases, double
 void LodeRadialMemo::prepare(int32_t max_radial, int32_t max_angular, double radial_radius) {
     if (valid_ && max_radial_ == max_radial && max_angular_ == max_angular && radial_radius_ == radial_radius) return;
     valid_ = false;
-    index_.clear();
-    values_.clear();
     max_radial_ = max_radial;
     max_angular_ = max_angular;
     radial_radius_ = radial_radius;
@@ -61,30 +61,21 @@ void LodeRadialMemo::prepare(int32_t max_radial, int32_t max_angular, double rad
     entry_size_ = (static_cast<int64_t>(max_radial) + 1) * (static_cast<int64_t>(max_angular) + 1);
     max_entries_ = capacity_values_ / entry_size_;
     if (max_entries_ < 1) max_entries_ = 1;
-    const int64_t reserve = max_entries_ < 512 ? max_entries_ : 512;
-    index_.reserve(static_cast<size_t>(reserve));
-    values_.reserve(static_cast<size_t>(reserve * entry_size_));
+    memo_.clear(entry_size_, max_entries_);
+    entry_.assign(static_cast<size_t>(entry_size_), 0.0);
     raw_.assign(static_cast<size_t>(max_radial) + 1, 0.0);
     valid_ = true;
 }
 
 const double* LodeRadialMemo::lookup(double k, const std::vector<GtoRadialBasis>& bases) {
-    const auto found = index_.find(k);
-    if (found != index_.end()) return values_.data() + found->second;
-    if (size() >= max_entries_) {
-        index_.clear();
-        values_.clear();
-    }
-    const int64_t offset = static_cast<int64_t>(values_.size());
-    values_.resize(static_cast<size_t>(offset + entry_size_));
-    try {
-        lode_radial_integrals_into(bases, k, values_.data() + offset, raw_.data());
-    } catch (...) {
-        values_.resize(static_cast<size_t>(offset));
-        throw;
-    }
-    index_.emplace(k, offset);
-    return values_.data() + offset;
+    uint64_t key;
+    std::memcpy(&key, &k, sizeof key);
+    if (const double* found = memo_.find(key)) return found;
+    // Computed aside first: an error leaves the memo as it was.
+    lode_radial_integrals_into(bases, k, entry_.data(), raw_.data());
+    double* stored = memo_.insert(key);
+    std::copy(entry_.begin(), entry_.end(), stored);
+    return stored;
 }
 
 LodeRadialMemo& lode_radial_memo() {

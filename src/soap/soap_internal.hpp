@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/bounded_memo.hpp"
 #include "core/compute_control.hpp"
 #include "core/math/solid_harmonics.hpp"
 #include "core/neighbor_list.hpp"
@@ -34,36 +35,14 @@ struct MemoBasis {
     }
 };
 
-// Radial values per exact distance bit pattern: an open-addressing table from
-// the 64-bit key to an entry, and one block of values per entry. The number of
-// entries is bounded; when the bound is reached the memo starts afresh, which
-// changes no result because entries always equal freshly computed values.
-class RadialMemo {
+// Radial values per exact distance bit pattern, for one basis; bounded by the
+// values a memo may hold (it stays in cache) and by an entry cap.
+class RadialMemo : public BoundedMemo {
 public:
     // Empties the memo and sets the length of an entry.
     void clear(int64_t entry_size);
-    int64_t entry_size() const { return entry_size_; }
-    int64_t entries() const { return count_; }
-    int64_t max_entries() const { return max_entries_; }
-
-    // The entry of `key`, or null.
-    const double* find(uint64_t key) const;
-    // A new entry for `key` (not present), to be filled by the caller. Any
-    // pointer obtained earlier may be invalidated.
-    double* insert(uint64_t key);
 
     MemoBasis basis;
-
-private:
-    void grow_table();
-
-    std::vector<uint64_t> keys_;
-    std::vector<uint32_t> slots_;  // entry index + 1; 0 is empty
-    std::vector<double> values_;
-    int64_t entry_size_ = 0;
-    int64_t count_ = 0;
-    int64_t max_entries_ = 0;
-    int shift_ = 64;
 };
 
 // Sets the entry bound of memos cleared from now on (0 restores the default);

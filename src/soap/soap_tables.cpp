@@ -16,74 +16,11 @@ constexpr int64_t memo_value_budget = int64_t{1} << 18;  // 2 MiB of doubles: st
 constexpr int64_t default_memo_entry_cap = int64_t{1} << 14;
 std::atomic<int64_t> memo_entry_cap{default_memo_entry_cap};
 
-inline uint64_t mix(uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    return key;
-}
-
 }  // namespace
 
 void RadialMemo::clear(int64_t entry_size) {
-    entry_size_ = entry_size;
-    count_ = 0;
     const int64_t per_entry = std::max<int64_t>(entry_size, 1);
-    max_entries_ = std::max<int64_t>(1, std::min(memo_entry_cap.load(), memo_value_budget / per_entry));
-    if (slots_.empty()) {
-        keys_.assign(64, 0);
-        slots_.assign(64, 0);
-        shift_ = 64 - 6;
-    } else {
-        std::fill(slots_.begin(), slots_.end(), 0u);
-    }
-    values_.clear();
-}
-
-const double* RadialMemo::find(uint64_t key) const {
-    if (count_ == 0) return nullptr;
-    const uint64_t mask = slots_.size() - 1;
-    for (uint64_t h = (mix(key) * 0x9E3779B97F4A7C15ULL) >> shift_;; h = (h + 1) & mask) {
-        const uint32_t slot = slots_[h];
-        if (slot == 0) return nullptr;
-        if (keys_[h] == key) return values_.data() + static_cast<int64_t>(slot - 1) * entry_size_;
-    }
-}
-
-void RadialMemo::grow_table() {
-    std::vector<uint64_t> old_keys = std::move(keys_);
-    std::vector<uint32_t> old_slots = std::move(slots_);
-    const size_t cap = old_slots.size() * 2;
-    keys_.assign(cap, 0);
-    slots_.assign(cap, 0);
-    --shift_;
-    const uint64_t mask = cap - 1;
-    for (size_t i = 0; i < old_slots.size(); ++i) {
-        if (old_slots[i] == 0) continue;
-        uint64_t h = (mix(old_keys[i]) * 0x9E3779B97F4A7C15ULL) >> shift_;
-        while (slots_[h] != 0) h = (h + 1) & mask;
-        keys_[h] = old_keys[i];
-        slots_[h] = old_slots[i];
-    }
-}
-
-double* RadialMemo::insert(uint64_t key) {
-    if (count_ >= max_entries_) {
-        // Start afresh: the table keeps its size and the values their capacity.
-        std::fill(slots_.begin(), slots_.end(), 0u);
-        values_.clear();
-        count_ = 0;
-    }
-    if (static_cast<uint64_t>(count_ + 1) * 2 > slots_.size()) grow_table();
-    const uint64_t mask = slots_.size() - 1;
-    uint64_t h = (mix(key) * 0x9E3779B97F4A7C15ULL) >> shift_;
-    while (slots_[h] != 0) h = (h + 1) & mask;
-    keys_[h] = key;
-    slots_[h] = static_cast<uint32_t>(count_ + 1);
-    values_.resize(static_cast<size_t>((count_ + 1) * entry_size_));
-    double* entry = values_.data() + count_ * entry_size_;
-    ++count_;
-    return entry;
+    BoundedMemo::clear(entry_size, std::min(memo_entry_cap.load(), memo_value_budget / per_entry));
 }
 
 int64_t set_memo_entry_cap(int64_t cap) {
