@@ -460,14 +460,21 @@ def test_eigensolver_refuses_non_finite_matrices(a):
         dct.symmetric_eigenvalues(a)
 
 
-@pytest.mark.skipif(not dct.symmetric_eigen_avx_available(), reason="the processor has no AVX")
+@pytest.mark.skipif(not dct.avx2_supported(), reason="the processor has no AVX2")
 @pytest.mark.parametrize("name", ["random_5_1", "random_17_2", "random_64_1", "random_108_2", "random_256_1",
                                   "coulomb_cu_256", "coulomb_triclinic_162"])
-def test_eigensolver_avx_and_baseline_lanes_agree_to_the_bit(name):
+def test_eigensolver_plain_and_avx2_builds_agree_to_the_bit(name):
     a = TIGHT_EIGEN_CASES[name]
-    baseline = dct.symmetric_eigenvalues(a, lanes="baseline")
-    np.testing.assert_array_equal(dct.symmetric_eigenvalues(a, lanes="avx"), baseline)
-    np.testing.assert_array_equal(dct.symmetric_eigenvalues(a), baseline)
+    automatic = dct.symmetric_eigenvalues(a)
+    previous = dct.set_vector_isa("plain")
+    try:
+        plain = dct.symmetric_eigenvalues(a)
+        dct.set_vector_isa("avx2")
+        wide = dct.symmetric_eigenvalues(a)
+    finally:
+        dct.set_vector_isa(previous)
+    np.testing.assert_array_equal(wide, plain)
+    np.testing.assert_array_equal(automatic, plain)
 
 
 def test_eigensolver_reads_only_the_lower_triangle():

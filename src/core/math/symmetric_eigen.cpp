@@ -5,23 +5,16 @@
 #include <cstring>
 #include <stdexcept>
 
-// The reduction has a second copy compiled for AVX, taken when the processor
-// has it; both copies give the same bits.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define QUORVEL_EIGEN_AVX 1
-#else
-#define QUORVEL_EIGEN_AVX 0
-#endif
+#include "core/vector_isa.hpp"
 
 namespace quorvel {
 
 namespace {
 
-#define QUORVEL_ALWAYS_INLINE inline __attribute__((always_inline))
-
-// Two and four doubles side by side. A Quad is one 32-byte vector in the
-// reduction's AVX copy and a pair of 16-byte vectors (SSE2 on x86-64, plain
-// scalar code where no vector unit is known) in its baseline copy. Each lane
+// The reduction has a plain and an AVX2 build (core/vector_isa.hpp), with the
+// same bits. Two and four doubles side by side: a Quad is one 32-byte vector
+// in the AVX2 build and a pair of 16-byte vectors (SSE2 on x86-64, plain
+// scalar code where no vector unit is known) in the plain build. Each lane
 // does the same operations in the same order in both (no contraction to
 // FMA), so the results do not depend on the instruction set. Helpers pass
 // vectors by reference: none crosses a call, everything is inlined.
@@ -32,37 +25,37 @@ struct LanePair {
     Lanes lo, hi;
 };
 
-QUORVEL_ALWAYS_INLINE LanePair operator+(const LanePair& x, const LanePair& y) { return {x.lo + y.lo, x.hi + y.hi}; }
-QUORVEL_ALWAYS_INLINE LanePair operator-(const LanePair& x, const LanePair& y) { return {x.lo - y.lo, x.hi - y.hi}; }
-QUORVEL_ALWAYS_INLINE LanePair operator*(const LanePair& x, const LanePair& y) { return {x.lo * y.lo, x.hi * y.hi}; }
-QUORVEL_ALWAYS_INLINE LanePair& operator+=(LanePair& x, const LanePair& y) {
+QUORVEL_KERNEL_INLINE LanePair operator+(const LanePair& x, const LanePair& y) { return {x.lo + y.lo, x.hi + y.hi}; }
+QUORVEL_KERNEL_INLINE LanePair operator-(const LanePair& x, const LanePair& y) { return {x.lo - y.lo, x.hi - y.hi}; }
+QUORVEL_KERNEL_INLINE LanePair operator*(const LanePair& x, const LanePair& y) { return {x.lo * y.lo, x.hi * y.hi}; }
+QUORVEL_KERNEL_INLINE LanePair& operator+=(LanePair& x, const LanePair& y) {
     x.lo += y.lo;
     x.hi += y.hi;
     return x;
 }
 
-QUORVEL_ALWAYS_INLINE void load_to(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-QUORVEL_ALWAYS_INLINE void load_to(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-QUORVEL_ALWAYS_INLINE void load_to(LanePair& v, const double* p) {
+QUORVEL_KERNEL_INLINE void load_to(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+QUORVEL_KERNEL_INLINE void load_to(Quad& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+QUORVEL_KERNEL_INLINE void load_to(LanePair& v, const double* p) {
     load_to(v.lo, p);
     load_to(v.hi, p + 2);
 }
-QUORVEL_ALWAYS_INLINE void store_from(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
-QUORVEL_ALWAYS_INLINE void store_from(double* p, const Quad& v) { std::memcpy(p, &v, sizeof v); }
-QUORVEL_ALWAYS_INLINE void store_from(double* p, const LanePair& v) {
+QUORVEL_KERNEL_INLINE void store_from(double* p, const Lanes& v) { std::memcpy(p, &v, sizeof v); }
+QUORVEL_KERNEL_INLINE void store_from(double* p, const Quad& v) { std::memcpy(p, &v, sizeof v); }
+QUORVEL_KERNEL_INLINE void store_from(double* p, const LanePair& v) {
     store_from(p, v.lo);
     store_from(p + 2, v.hi);
 }
-QUORVEL_ALWAYS_INLINE void splat_to(Lanes& v, double x) { v = Lanes{x, x}; }
-QUORVEL_ALWAYS_INLINE void splat_to(Quad& v, double x) { v = Quad{x, x, x, x}; }
-QUORVEL_ALWAYS_INLINE void splat_to(LanePair& v, double x) {
+QUORVEL_KERNEL_INLINE void splat_to(Lanes& v, double x) { v = Lanes{x, x}; }
+QUORVEL_KERNEL_INLINE void splat_to(Quad& v, double x) { v = Quad{x, x, x, x}; }
+QUORVEL_KERNEL_INLINE void splat_to(LanePair& v, double x) {
     splat_to(v.lo, x);
     splat_to(v.hi, x);
 }
 // ((v0 + v2) + (v1 + v3)) for both forms of a Quad; v0 + v1 for Lanes.
-QUORVEL_ALWAYS_INLINE double lane_sum(const Quad& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
-QUORVEL_ALWAYS_INLINE double lane_sum(const LanePair& v) { return (v.lo[0] + v.hi[0]) + (v.lo[1] + v.hi[1]); }
-QUORVEL_ALWAYS_INLINE double lane_sum(const Lanes& v) { return v[0] + v[1]; }
+QUORVEL_KERNEL_INLINE double lane_sum(const Quad& v) { return (v[0] + v[2]) + (v[1] + v[3]); }
+QUORVEL_KERNEL_INLINE double lane_sum(const LanePair& v) { return (v.lo[0] + v.hi[0]) + (v.lo[1] + v.hi[1]); }
+QUORVEL_KERNEL_INLINE double lane_sum(const Lanes& v) { return v[0] + v[1]; }
 
 // The reduction keeps the lower triangle packed: row j (columns 0..j) starts
 // at row_offset(j), an even index, so that the rows of a 16-byte aligned
@@ -80,7 +73,7 @@ void pack_lower_triangle(double* a, int64_t n) {
 }
 
 // Sum of x[k] * y[k] over k < count, in two lanes with two partial sums each.
-QUORVEL_ALWAYS_INLINE double dot(const double* x, const double* y, int64_t count) {
+QUORVEL_KERNEL_INLINE double dot(const double* x, const double* y, int64_t count) {
     Lanes s0 = {0.0, 0.0}, s1 = {0.0, 0.0};
     int64_t k = 0;
     for (; k + 3 < count; k += 4) {
@@ -101,7 +94,7 @@ QUORVEL_ALWAYS_INLINE double dot(const double* x, const double* y, int64_t count
 // into the Householder vector u that zeroes all of them but the last; `sub`
 // receives the resulting sub-diagonal element. Returns false, leaving the
 // row, when it is zero already (a NaN row is reflected and spreads its NaN).
-QUORVEL_ALWAYS_INLINE bool householder_vector(double* x, int64_t count, double& sub, double& h) {
+QUORVEL_KERNEL_INLINE bool householder_vector(double* x, int64_t count, double& sub, double& h) {
     const int64_t last = count - 1;
     double scale = 0.0;
     for (int64_t k = 0; k < count; ++k) scale += std::fabs(x[k]);
@@ -123,7 +116,7 @@ QUORVEL_ALWAYS_INLINE bool householder_vector(double* x, int64_t count, double& 
 // one pass_rows step: update with u0, q0 / u1, q1 (broadcast), then the dot
 // products into s0, s1 and the scatter into p.
 template <bool update, bool product, typename V>
-QUORVEL_ALWAYS_INLINE void pair_columns(double* a0, double* a1, int64_t k, const double* u, const double* q,
+QUORVEL_KERNEL_INLINE void pair_columns(double* a0, double* a1, int64_t k, const double* u, const double* q,
                                         const double* v, double* p, const V& u0, const V& u1, const V& q0,
                                         const V& q1, const V& v0, const V& v1, V& s0, V& s1) {
     V x0, x1;
@@ -158,7 +151,7 @@ QUORVEL_ALWAYS_INLINE void pair_columns(double* a0, double* a1, int64_t k, const
 // 0..j-1 and so share the loads and stores of u, q, v and p; the three
 // elements left of a pair and a last unpaired row are scalar.
 template <typename Q, bool update, bool product>
-QUORVEL_ALWAYS_INLINE void pass_rows(double* a, int64_t rows, const double* u, const double* q, const double* v,
+QUORVEL_KERNEL_INLINE void pass_rows(double* a, int64_t rows, const double* u, const double* q, const double* v,
                                      double* p) {
     int64_t j = 0;
     for (; j + 1 < rows; j += 2) {
@@ -230,7 +223,7 @@ QUORVEL_ALWAYS_INLINE void pass_rows(double* a, int64_t rows, const double* u, c
 // passes over the lower triangle once; p is kept in d and the update vector
 // q in e[0..i-1], below the sub-diagonal elements already found.
 template <typename Q>
-QUORVEL_ALWAYS_INLINE void tridiagonalize_body(double* a, int64_t n, double* d, double* e) {
+QUORVEL_KERNEL_INLINE void tridiagonalize_body(double* a, int64_t n, double* d, double* e) {
     for (int64_t i = 0; i < n; ++i) {
         d[i] = 0.0;
         e[i] = 0.0;
@@ -276,21 +269,23 @@ QUORVEL_ALWAYS_INLINE void tridiagonalize_body(double* a, int64_t n, double* d, 
     e[n - 1] = 0.0;
 }
 
-void tridiagonalize(double* a, int64_t n, double* d, double* e) { tridiagonalize_body<LanePair>(a, n, d, e); }
+void tridiagonalize_plain(double* a, int64_t n, double* d, double* e) { tridiagonalize_body<LanePair>(a, n, d, e); }
 
-#if QUORVEL_EIGEN_AVX
-__attribute__((target("avx"))) void tridiagonalize_avx(double* a, int64_t n, double* d, double* e) {
+#if QUORVEL_AVX2_PATHS
+QUORVEL_TARGET_AVX2 void tridiagonalize_avx2(double* a, int64_t n, double* d, double* e) {
     tridiagonalize_body<Quad>(a, n, d, e);
 }
-
-bool processor_has_avx() {
-    static const bool avx = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx") != 0;
-    }();
-    return avx;
-}
 #endif
+
+void tridiagonalize(double* a, int64_t n, double* d, double* e) {
+#if QUORVEL_AVX2_PATHS
+    if (vector_isa() == VectorIsa::avx2) {
+        tridiagonalize_avx2(a, n, d, e);
+        return;
+    }
+#endif
+    tridiagonalize_plain(a, n, d, e);
+}
 
 // sqrt(1 + t^2) for |t| <= 1, where neither overflow nor underflow can occur.
 inline double unit_hypot(double t) { return std::sqrt(1.0 + t * t); }
@@ -419,37 +414,15 @@ void tridiagonal_eigenvalues(int64_t n, double* d, double* e) {
 
 }  // namespace
 
-bool symmetric_eigen_avx_available() {
-#if QUORVEL_EIGEN_AVX
-    return processor_has_avx();
-#else
-    return false;
-#endif
-}
-
-void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e, EigenLanes lanes) {
+void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e) {
     if (n <= 0) return;
     if (n == 1) {
         d[0] = a[0];
         e[0] = 0.0;
         return;
     }
-    const bool wide = lanes == EigenLanes::automatic ? symmetric_eigen_avx_available() : lanes == EigenLanes::avx;
-    if (wide && !symmetric_eigen_avx_available()) throw std::invalid_argument("AVX is not available on this processor");
-#if QUORVEL_EIGEN_AVX
-    if (wide) {
-        tridiagonalize_avx(a, n, d, e);
-    } else {
-        tridiagonalize(a, n, d, e);
-    }
-#else
     tridiagonalize(a, n, d, e);
-#endif
     tridiagonal_eigenvalues(n, d, e);
-}
-
-void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e) {
-    symmetric_eigenvalues(a, n, d, e, EigenLanes::automatic);
 }
 
 }  // namespace quorvel

@@ -23,14 +23,9 @@ namespace quorvel {
 // Throws std::runtime_error "symmetric eigensolver failed to converge" when one
 // eigenvalue needs more than 100 QL sweeps (for example for a matrix holding
 // infinite or NaN elements).
+//
+// The reduction runs in the build that vector_isa() names (core/vector_isa.hpp);
+// both builds give the same bits.
 void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e);
-
-// The reduction runs in AVX lanes where the processor has them and in the
-// build's baseline lanes (SSE2 on x86-64) otherwise, with the same bits
-// either way. For the tests, one of them can be chosen; asking for AVX on a
-// processor without it is an invalid argument "AVX is not available on this processor".
-enum class EigenLanes { automatic, baseline, avx };
-bool symmetric_eigen_avx_available();
-void symmetric_eigenvalues(double* a, int64_t n, double* d, double* e, EigenLanes lanes);
 
 }  // namespace quorvel

@@ -46,25 +46,17 @@ const StructureBatch& checked_structure(const BatchCall& call, int64_t structure
 }  // namespace
 
 void register_testing_matrix(py::module_& m) {
+    // The eigenvalues of a square matrix, in the build set_vector_isa chose.
     m.def(
         "symmetric_eigenvalues",
-        [](const Float64Array& a, const std::string& lanes) {
+        [](const Float64Array& a) {
             int64_t n = 0;
             std::vector<double> work = square_matrix(a, n);
             std::vector<double> d(static_cast<size_t>(n)), e(static_cast<size_t>(n));
-            EigenLanes choice = EigenLanes::automatic;
-            if (lanes == "baseline") {
-                choice = EigenLanes::baseline;
-            } else if (lanes == "avx") {
-                choice = EigenLanes::avx;
-            } else if (lanes != "automatic") {
-                throw std::invalid_argument("lanes must be 'automatic', 'baseline' or 'avx'");
-            }
-            without_gil([&] { symmetric_eigenvalues(work.data(), n, d.data(), e.data(), choice); });
+            without_gil([&] { symmetric_eigenvalues(work.data(), n, d.data(), e.data()); });
             return to_array(d);
         },
-        py::arg("matrix"), py::arg("lanes") = "automatic");
-    m.def("symmetric_eigen_avx_available", [] { return symmetric_eigen_avx_available(); });
+        py::arg("matrix"));
     // sin(pi x) of every value of a 1-D array: sin_pi_each, or sin_pi value by
     // value when `each` is false.
     m.def(
