@@ -29,8 +29,8 @@ public:
 
     // The entry of `key`, or null.
     const double* find(uint64_t key) const;
-    // A new entry for `key` (not present), to be filled by the caller; a full
-    // memo is emptied first. Any pointer obtained earlier may be invalidated.
+    // A new entry for `key` (not present), left unfilled; a full memo is
+    // emptied first. Any pointer obtained earlier may be invalidated.
     double* insert(uint64_t key);
 
 private:

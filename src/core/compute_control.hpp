@@ -99,8 +99,8 @@ private:
 };
 
 // Reads the cancel flag once per `interval` units of work inside a loop
-// whose length the caller's parameters set (a unit is about one step of the
-// innermost loop): often enough that a cancel ends the loop within a few
+// whose length the computation's parameters set (a unit is about one step of
+// the innermost loop): often enough that a cancel ends the loop within a few
 // milliseconds, rarely enough to cost nothing. A null tracker never stops.
 class CancelPoll {
 public:

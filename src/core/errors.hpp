@@ -1,4 +1,4 @@
-// The one way the core refuses a caller's values: an invalid-argument error
+// The one way the core refuses the values it is given: an invalid-argument error
 // (ValueError in Python) with a fixed message.
 #pragma once
 

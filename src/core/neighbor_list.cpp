@@ -378,14 +378,14 @@ void image_counts(int64_t n_atoms, const Inverse3& inv, double cutoff, const dou
 // Atoms spread over more than one cell (unwrapped coordinates) are searched
 // moved by the lattice translation w_i that brings their fractional
 // coordinates into [0, 1). A pair found at shift s between moved atoms i and j
-// is the pair of the caller's atoms at shift s + w_i - w_j; its vector and
-// squared distance are formed again from the caller's positions.
+// is the pair of the atoms as given at shift s + w_i - w_j; its vector and
+// squared distance are formed again from the positions as given.
 struct MovedAtoms {
     std::vector<int32_t> translation;  // w, three per atom
     std::vector<double> fractional;    // f - w, three per atom
     std::vector<double> positions;     // (f - w) in Cartesian coordinates, three per atom
     // The moved search uses this larger cutoff, so that no pair within the
-    // cutoff in the caller's coordinates is lost to rounding.
+    // cutoff in the coordinates as given is lost to rounding.
     double search_cutoff = 0.0;
 };
 
@@ -543,7 +543,7 @@ inline bool within_cutoff(double d2, double cutoff2) { return d2 <= cutoff2; }
 
 // Calls candidate(k, dx, dy, dz) for every sorted image k in the bins next to
 // the centre, in search order, with its vector from the centre. The loop reads
-// only locals, so the stores the caller makes cannot force a reload of the
+// only locals, so the stores `candidate` makes cannot force a reload of the
 // centre or of the coordinate arrays.
 template <class Candidate>
 inline void for_each_candidate(const BinGrid& grid, const double* centre, Candidate&& candidate) {
@@ -629,7 +629,7 @@ public:
 
     // emit(neighbour, shift, dx, dy, dz, d2) for every pair of centre i as the
     // list stores it, in search order. Pairs of moved atoms are reported
-    // against the caller's positions.
+    // against the positions as given.
     template <class Emit>
     void for_each_pair(int64_t i, Emit&& emit) const {
         const BinGrid& grid = *grid_;
@@ -672,8 +672,8 @@ public:
     }
 
 private:
-    StructureAtoms atoms_{};     // the caller's
-    StructureAtoms searched_{};  // the caller's, or moved into the cell
+    StructureAtoms atoms_{};     // as given
+    StructureAtoms searched_{};  // as given, or moved into the cell
     const double* cell_ = nullptr;
     double cutoff_ = 0.0;
     double search_cutoff_ = 0.0;

@@ -49,10 +49,10 @@ struct PairArrays {
 };
 
 // The pair search of structure s, prepared once (images and bin grid) and run
-// as a counting pass and a filling pass into arrays its caller owns: the pairs
+// as a counting pass and a filling pass into arrays it does not own: the pairs
 // and their order are those of build_structure_neighbor_list with the same
-// request. The passes allocate nothing, so the caller can size its arrays
-// between them. `control` may be null; both passes throw CancelledError when
+// request. The passes allocate nothing, so the arrays can be sized from the
+// count between them. `control` may be null; both passes throw CancelledError when
 // it is cancelled before they end.
 class StructurePairSearch {
 public:

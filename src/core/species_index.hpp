@@ -29,7 +29,7 @@ public:
     }
 
     // Positions of n atomic numbers; std::out_of_range for a number outside
-    // the list (callers check the species first).
+    // the list (never the case once the species are validated).
     void of_atoms(const int32_t* numbers, int64_t n, std::vector<int32_t>& out) const {
         out.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) {

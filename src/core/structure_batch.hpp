@@ -38,7 +38,7 @@ StructureBatch make_structure_batch(const ArrayArg<int32_t>& numbers, const Arra
                                     const ArrayArg<int64_t>& offsets);
 
 // A private copy of a batch's arrays, so that nothing another thread writes to
-// the caller's arrays can change what a computation reads.
+// the source arrays can change what a computation reads.
 class OwnedBatch {
 public:
     OwnedBatch() = default;
@@ -56,8 +56,8 @@ private:
     StructureBatch view_;
 };
 
-// View of structure s alone: atom indices become local. `local_offsets` is
-// caller-owned storage for {0, n_s}.
+// View of structure s alone: atom indices become local. The view's offsets
+// {0, n_s} are written to `local_offsets`, which must outlive the view.
 StructureBatch structure_view(const StructureBatch& batch, int64_t s, int64_t (&local_offsets)[2]);
 
 

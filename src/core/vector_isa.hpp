@@ -32,7 +32,8 @@ bool avx2_supported();
 VectorIsa vector_isa();
 
 // Restricts the kernels to `isa` (AVX2 only where supported) and returns the
-// previous choice. For tests that run both builds.
+// previous choice. The choice is process-wide: every kernel call that starts
+// after it follows it.
 VectorIsa set_vector_isa(VectorIsa isa);
 
 }  // namespace quorvel

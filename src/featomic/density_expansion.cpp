@@ -20,7 +20,7 @@ void accumulate_density_expansion(const NeighborList& list, int64_t centre, cons
                                   DensityScratch& scratch) {
     const int64_t r1 = radial_count(options);
     const int64_t l1 = angular_count(options);
-    // The caller has checked that the block size fits.
+    // The block size fits: featomic_block_size, checked with the options, bounds it.
     scratch.block.assign(static_cast<size_t>(static_cast<int64_t>(options.species.size()) * l1 * l1 * r1), 0.0);
     scratch.radial.resize(static_cast<size_t>(r1 * l1));
     scratch.harmonics.resize(static_cast<size_t>(spherical_harmonics_size(options.max_angular)));

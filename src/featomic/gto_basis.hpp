@@ -50,8 +50,7 @@ const std::vector<GtoRadialBasis>& ensure_radial_bases(RadialBasisCache& cache, 
 RadialBasisCache& direct_radial_basis_cache();
 RadialBasisCache& lode_radial_basis_cache();
 
-// Builds the bases of l = 0 .. max_angular into `bases` (for callers that keep
-// no cache).
+// Builds the bases of l = 0 .. max_angular into `bases`, without a cache.
 void build_radial_bases(std::vector<GtoRadialBasis>& bases, int32_t max_radial, int32_t max_angular,
                         double radius);
 

@@ -409,8 +409,8 @@ private:
 
 void compute_lode_expansion(const StructureBatch& batch, const FeatomicOptions& o,
                             const std::vector<int32_t>& species_index, double* output, ComputeControl* control) {
-    // The control was reset by the caller; only structures that ran to their
-    // end count.
+    // The control has been reset already (see lode.hpp); only structures that
+    // ran to their end count.
     constexpr RunPolicy policy{NeighborScope::none, true, ResetRule::keep, Progress::finished_structures};
     std::optional<LodeRun> run;
     run_structures(

@@ -4,12 +4,12 @@
 // on every atom of each neighbour species (all periodic images) create around
 // the centre, summed in reciprocal space over 0 < |k| < k_cutoff.
 //
-// For the caller (compute_featomic_expansion): run the batch invariant, the
-// species check, the control reset and the species map first, then hand over
-// to compute_lode_expansion with the per-atom species indices and the
-// n_atoms rows of width N * N * (max_radial + 1) * (max_angular + 1)^2, laid
-// out as kind 0. It writes every element of those rows and ends the run
-// itself (CancelledError when the run was cancelled or skipped work).
+// compute_lode_expansion starts where the batch invariant, the species check,
+// the control reset and the species map are done: it takes the per-atom
+// species indices and the n_atoms rows of width
+// N * N * (max_radial + 1) * (max_angular + 1)^2, laid out as kind 0. It
+// writes every element of those rows and ends the run itself (CancelledError
+// when the run was cancelled or skipped work).
 //
 // Its checks, in order: "LODE exponent must be between 1 and 9"; "positions
 // must be finite" (no batch validator runs before it, and one non-finite

@@ -42,8 +42,8 @@ class LodeRadialMemo {
 public:
     static constexpr int64_t default_capacity_values = int64_t{1} << 21;
 
-    // Changes the bound (the tests use a small one); takes effect at the next
-    // change of key.
+    // Changes the bound (values held at most); takes effect at the next change
+    // of key.
     void set_capacity(int64_t values) {
         capacity_values_ = values;
         valid_ = false;

@@ -57,7 +57,7 @@ void LodeRadialMemo::prepare(int32_t max_radial, int32_t max_angular, double rad
     max_radial_ = max_radial;
     max_angular_ = max_angular;
     radial_radius_ = radial_radius;
-    // Both counts were formed in checked arithmetic by the caller's width.
+    // Both counts are factors of the row width, formed in checked arithmetic.
     entry_size_ = (static_cast<int64_t>(max_radial) + 1) * (static_cast<int64_t>(max_angular) + 1);
     max_entries_ = capacity_values_ / entry_size_;
     if (max_entries_ < 1) max_entries_ = 1;

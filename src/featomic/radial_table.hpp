@@ -20,7 +20,7 @@ namespace quorvel {
 // sum does not settle, the asymptotic sum above), so that the rounding of the
 // terms, which the transform magnifies, stays far below that of a double
 // evaluation. Non-finite values (extreme parameters) are returned as they
-// come; the caller checks.
+// come, unchecked.
 class ReducedRadialIntegral {
 public:
     ReducedRadialIntegral(const GtoRadialBasis& basis, double sigma);

@@ -30,7 +30,7 @@ inline MatrixMode matrix_mode(int32_t kind) {
 constexpr int64_t max_n_atoms_max = 3037000499;
 
 // Row width: n_atoms_max for "eigenspectrum", n_atoms_max^2 for any other text.
-// The caller has made sure the square fits.
+// Needs n_atoms_max <= max_n_atoms_max, so that the square fits.
 int64_t matrix_row_width(int64_t n_atoms_max, const std::string& permutation);
 
 struct MatrixRequest {

@@ -42,8 +42,7 @@ public:
     // True when mu lies within 8 sigma of the grid (a NaN mu counts as inside).
     bool reaches(double mu) const { return !(mu < low_ || mu > high_); }
 
-    // Adds the contribution to block[0 .. grid_n - 1]; the caller has checked
-    // reaches(mu).
+    // Adds the contribution to block[0 .. grid_n - 1]; needs reaches(mu).
     void add(double* block, double mu, double w) const {
         if (!std::isfinite(w) || std::isnan(mu)) {
             for (int32_t u = 0; u < n_; ++u) add_bin(block, u, w, std::erf(lower(u, mu)), std::erf(upper(u, mu)));

@@ -43,7 +43,7 @@ decltype(auto) without_gil(Work&& work) {
 }
 
 // Step 1 of the frame for a batch: shape checks, the private copy of the five
-// arrays and the control (a private one when the caller passed None). The
+// arrays and the control (a private one in place of None). The
 // shapes are read with the interpreter lock held; a copy of many atoms is made
 // without it (the arrays stay alive for the call, and every later check reads
 // the copy). A small one keeps the lock, which costs less than handing it over.

@@ -43,7 +43,7 @@ constexpr int json_max_depth = 512;
 void expect_json_char(JsonCursor& cursor, char c);
 
 // Parses one value starting at cursor.pos (after blanks) and leaves pos just
-// after it; what follows is the caller's business.
+// after it; nothing after the value is read.
 void parse_json_value(JsonValue& value, JsonCursor& cursor);
 
 // Expects a string at cursor.pos (after blanks).

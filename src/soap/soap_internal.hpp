@@ -46,7 +46,7 @@ public:
 };
 
 // Sets the entry bound of memos cleared from now on (0 restores the default);
-// returns the previous bound. For tests of the bound itself.
+// returns the previous bound.
 int64_t set_memo_entry_cap(int64_t cap);
 
 // Per-call tables derived from the options.
@@ -94,7 +94,8 @@ struct SoapBasisTables {
     int32_t channel_of(int32_t number) const;
 };
 
-// Builds the tables; sizes were checked by the caller.
+// Builds the tables; their sizes must have been checked (soap_sizes,
+// check_options).
 void build_soap_tables(SoapBasisTables& tables, const SoapOptions& options, int64_t feature_count);
 
 // Scratch of one thread, reused across centres, structures and calls.

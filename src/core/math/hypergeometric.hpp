@@ -6,7 +6,8 @@
 namespace quorvel {
 
 // The power series of 1F1 became infinite or not a number before it
-// converged. Callers map it to their own message.
+// converged. A type of its own, so that it can be told from other overflow
+// errors.
 class HypergeometricOverflow : public std::overflow_error {
 public:
     HypergeometricOverflow() : std::overflow_error("hypergeometric series overflow") {}

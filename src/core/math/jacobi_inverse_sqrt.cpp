@@ -17,7 +17,7 @@ SquareMatrix jacobi_inverse_sqrt(const SquareMatrix& overlap) {
     std::vector<double> v(n * n, 0.0);
     for (std::size_t k = 0; k < n; ++k) v[k * n + k] = 1.0;
 
-    // The rotation limit is formed in 32-bit arithmetic, as callers expect.
+    // The rotation limit 50 n^2 is formed in 32-bit arithmetic (see the header).
     const int32_t max_rotations = static_cast<int32_t>(50u * static_cast<uint32_t>(n32) * static_cast<uint32_t>(n32));
     for (int32_t iter = 0; iter < max_rotations; ++iter) {
         std::size_t p = 0, q = 1;

@@ -24,7 +24,8 @@ public:
 // Rotations until no off-diagonal element exceeds 1e-14 in magnitude, at most
 // 50 n^2 (formed in 32-bit arithmetic); then W = V diag(1 / sqrt(d)) V^T, each
 // entry summed over the eigenvalues in increasing order. n = 0 gives an empty
-// matrix. Throws SingularMatrix; callers map it to their own message.
+// matrix. Throws SingularMatrix when an eigenvalue is not above the float64
+// epsilon (or not a number).
 // Scratch: 2 n^2 values, allocated per call.
 SquareMatrix jacobi_inverse_sqrt(const SquareMatrix& s);
 

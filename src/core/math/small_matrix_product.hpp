@@ -12,8 +12,8 @@
 // core/vector_isa.hpp). Tiles of R rows and J columns stay in registers over k
 // (four columns as one vector); R and J are template parameters.
 //
-// Everything here is inlined into the caller (its plain or AVX2 build), so that
-// the strides it passes as constants, most often a unit step, are known where
+// Everything here is inlined (into the plain or the AVX2 build of a kernel),
+// so that strides given as constants, most often a unit step, are known where
 // the loops are compiled.
 //
 // Range: any sizes whose products fit in size_t; an empty k range gives zero

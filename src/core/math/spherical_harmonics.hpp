@@ -27,7 +27,7 @@ inline int64_t legendre_scratch_size(int32_t max_angular) {
 void real_spherical_harmonics(const double v[3], int32_t max_angular, std::vector<double>& out,
                               std::vector<double>& legendre);
 
-// The same into caller-sized storage: `out` holds (max_angular + 1)^2 values
+// The same into given storage: `out` holds (max_angular + 1)^2 values
 // and `legendre` (max_angular + 1)(max_angular + 2) / 2.
 void real_spherical_harmonics(const double v[3], int32_t max_angular, double* out, double* legendre);
 
