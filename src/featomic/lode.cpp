@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/math/lanes.hpp"
 #include "core/math/spherical_harmonics.hpp"
 #include "core/structure_loop.hpp"
 #include "featomic/featomic_options.hpp"
@@ -40,18 +40,6 @@ constexpr int64_t phase_table_values = int64_t{1} << 18;
 constexpr int64_t centre_check_interval = 256;
 // Columns are updated in tiles of this many, kept in registers over a block.
 constexpr int64_t tile = 8;
-
-// Two float64 lanes; element-wise operations only, so every lane is its own
-// sequential sum.
-typedef double Lanes __attribute__((vector_size(16)));
-
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 struct LodeWorkspace {
     std::vector<LodeKVector> kvectors;

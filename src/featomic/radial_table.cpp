@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core/checked_math.hpp"
+#include "core/math/lanes.hpp"
 #include "featomic/featomic_options.hpp"
 
 namespace quorvel {
@@ -47,18 +47,6 @@ long double asymptotic_sum(long double a, long double b, long double z) {
     }
     return std::numeric_limits<long double>::quiet_NaN();
 }
-
-// Two float64 lanes; element-wise operations only, so that every lane is its own sequential
-// Horner chain, with the bits of the scalar one.
-typedef double Lanes __attribute__((vector_size(16)));
-
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // out[j] = p * sum_k c[k][j] u^k by Horner's rule from the highest power, for j < count; eight
 // values at a time held in registers over the powers.

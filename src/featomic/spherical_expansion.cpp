@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
 #include "core/checked_math.hpp"
+#include "core/math/lanes.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "featomic/density_expansion.hpp"
@@ -26,17 +26,6 @@ int64_t prepare_featomic_spherical(const FeatomicOptions& options, int32_t kind,
 }
 
 namespace {
-
-// Two float64 lanes; element-wise operations only, so that every lane is its own sequential sum.
-typedef double Lanes __attribute__((vector_size(16)));
-
-inline Lanes load_lanes(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // A centre's coefficient block, [w][l][m + l][n] (the layout of the expansion's row).
 struct CoefficientBlock {
