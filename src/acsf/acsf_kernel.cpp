@@ -59,8 +59,8 @@ void grow(std::vector<T>& v, size_t n) {
 // stay below 1e-20. Agrees with std::cos to a couple of units in the last
 // place, also near pi / 2, without a branch, so that a loop of it vectorises.
 inline double cos_zero_to_pi(double x) {
-    constexpr double p1 = 1.5707963267948966;     // pi / 2 rounded
-    constexpr double p2 = 6.123233995736766e-17;  // pi / 2 - p1
+    constexpr double p1 = constants::half_pi;
+    constexpr double p2 = constants::half_pi_low;
     using constants::two_over_pi;
     const double q = static_cast<double>(static_cast<int32_t>(x * two_over_pi + 0.5));
     const double y = (x - q * p1) - q * p2;

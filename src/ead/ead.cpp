@@ -8,12 +8,13 @@
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel::ead {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using constants::pi;
 
 [[noreturn]] void invalid_parameters() { throw std::invalid_argument("invalid EAD parameters"); }
 

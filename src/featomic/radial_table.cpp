@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/checked_math.hpp"
+#include "core/math/constants.hpp"
 #include "core/math/lanes.hpp"
 #include "featomic/featomic_options.hpp"
 
@@ -12,7 +13,7 @@ namespace quorvel {
 
 namespace {
 
-constexpr long double pi_ld = 3.141592653589793238462643383279502884L;
+constexpr long double pi_ld = constants::pi_long;
 // Terms are added until they fall below this fraction of the sum.
 constexpr long double settled = 1e-21L;
 // Above this z the asymptotic sum is tried first.

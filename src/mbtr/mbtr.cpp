@@ -9,6 +9,7 @@
 #include "core/checked_math.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
+#include "core/math/constants.hpp"
 #include "mbtr/gaussian_grid.hpp"
 #include "mbtr/mbtr_normalization.hpp"
 
@@ -16,7 +17,7 @@ namespace quorvel::mbtr {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using constants::pi;
 constexpr double min_distance = 1e-12;
 
 [[noreturn]] void invalid_grid() { throw std::invalid_argument("invalid MBTR grid"); }

@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include "core/math/constants.hpp"
+
 namespace quorvel::mbtr {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
+using constants::pi;
 
 void scale_block(double* row, int64_t block, int64_t grid_n, double factor) {
     double* values = row + block * grid_n;

@@ -10,7 +10,7 @@ namespace quorvel {
 namespace {
 
 using constants::pi;
-constexpr double two_to_three_halves_pi = 8.885765876316732;
+using constants::two_to_1_5_pi;
 
 }  // namespace
 
@@ -111,7 +111,7 @@ So3Tables make_so3_tables(int32_t n_radial, int32_t l_max, double cutoff, double
     }
     t.degree_factor.resize(static_cast<size_t>(l_max) + 1);
     for (int32_t l = 0; l <= l_max; ++l) {
-        t.degree_factor[static_cast<size_t>(l)] = std::sqrt(two_to_three_halves_pi / std::sqrt(2.0 * l + 1.0));
+        t.degree_factor[static_cast<size_t>(l)] = std::sqrt(two_to_1_5_pi / std::sqrt(2.0 * l + 1.0));
     }
     t.harmonics = make_complex_harmonics_table(l_max);
     return t;

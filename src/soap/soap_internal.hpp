@@ -15,7 +15,7 @@
 namespace quorvel::soap_detail {
 
 using constants::pi;
-constexpr double density_prefactor = 5.568327996831707;  // pi^1.5
+constexpr double density_prefactor = constants::pi_times_sqrt_pi;
 using constants::four_pi;
 // Distances at or below this are the centre's own position.
 constexpr double zero_distance = 1e-14;

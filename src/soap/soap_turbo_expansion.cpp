@@ -3,28 +3,29 @@
 // Polynomial k (k = 0 .. P-1) is sqrt(2k + 7) (1 - x)^(k + 3) on [0, 1], the
 // Gaussian sqrt(2/g) pi^(-1/4) exp(-x^2 / (2 g^2)) on [0, inf). The radial
 // integrals follow the integration-by-parts recurrence of
-// J_n = int (1 - x)^n G(x) dx, in normalised form; the constants are kept as
-// literals so that stored models see the same numbers.
+// J_n = int (1 - x)^n G(x) dx, in normalised form.
 #include "soap/soap_turbo_expansion.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "core/math/constants.hpp"
+
 namespace quorvel {
 
 namespace {
 
-constexpr double sqrt_2_over_pi = 0.7978845608028654;
-constexpr double two_sqrt_2_over_pi = 1.5957691216057308;
-constexpr double sqrt_pi_over_2 = 1.2533141373155001;
-constexpr double pi_quarter = 1.3313353638003897;
-constexpr double two_sqrt_pi = 3.5449077018110318;
+constexpr double sqrt_2_over_pi = constants::sqrt_two_over_pi;
+constexpr double two_sqrt_2_over_pi = constants::two_sqrt_two_over_pi;
+constexpr double sqrt_pi_over_2 = constants::sqrt_half_pi;
+constexpr double pi_quarter = constants::pi_to_quarter;
+using constants::two_sqrt_pi;
 constexpr double sqrt2 = 1.4142135623730951;
 constexpr double nu_minus_1 = 0.5773502691896257;  // 1/sqrt(3)
 constexpr double nu_0 = 0.4472135954999579;        // 1/sqrt(5)
 constexpr double ratio_5_3 = 1.2909944487358056;   // sqrt(5/3)
 constexpr double sqrt3 = 1.7320508075688774;
-constexpr double four_pi = 12.566370614359172;
+using constants::four_pi;
 
 }  // namespace
 

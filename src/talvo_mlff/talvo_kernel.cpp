@@ -7,15 +7,16 @@
 #include "core/checked_math.hpp"
 #include "core/math/legendre.hpp"
 #include "core/math/spherical_bessel.hpp"
+#include "core/math/constants.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double four_pi = 12.566370614359172;
-constexpr double eight_pi_squared = 78.95683520871486;
-constexpr double sqrt_four_pi = 3.544907701811032;
+using constants::eight_pi_squared;
+using constants::four_pi;
+using constants::pi;
+using constants::sqrt_four_pi;
 // Pairs closer than this are the centre itself (or an atom on top of it).
 constexpr double same_point_squared = 1e-24;
 // Blocks whose sum of squares is at most this are left unscaled.

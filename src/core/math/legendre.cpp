@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/math/constants.hpp"
+
 namespace quorvel {
 
 void legendre_p_many(const double* c, size_t count, int32_t max_degree, double* out, size_t stride) {
@@ -45,7 +47,7 @@ double legendre_derivative(int32_t n, double z, double& p_n) {
 }  // namespace
 
 void gauss_legendre_rule(int32_t n, double* nodes, double* weights) {
-    constexpr double pi = 3.141592653589793;
+    using constants::pi;
     const double dn = static_cast<double>(n);
     const int32_t half = (n + 1) / 2;
     for (int32_t i = 0; i < half; ++i) {

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "core/math/constants.hpp"
+
 namespace quorvel {
 
 namespace {
 
-constexpr double pi = 3.141592653589793;
-constexpr double pi_over_8 = 0.39269908169872414;
+using constants::pi;
+using constants::pi_over_8;
 
 // j_l(x) = x^l / (2l+1)!! * sum_k (-x^2/2)^k / (k! (2l+3)(2l+5)...(2l+2k+1)),
 // for x^2 <= 2l + 3, where the terms decrease from the first and the sum lies
