@@ -44,3 +44,27 @@ def test_upper_writes_every_element_on_and_above_the_diagonal():
     expected = plain_product(a, b, marker, 0, 5, False)
     upper = np.triu_indices(n)
     assert got[upper].tobytes() == expected[upper].tobytes()
+
+
+@pytest.mark.parametrize("text,shown", [
+    (b"plain ascii", b"plain ascii"),
+    ("Na\u00e9 \u4e2d \U0001f600".encode(), "Na\u00e9 \u4e2d \U0001f600".encode()),  # valid UTF-8 kept
+    (b"0.75\xff", b"0.75\\xff"),
+    (b"a\x00b", b"a\\x00b"),
+    (b"\xc3", b"\\xc3"),                       # truncated two-byte sequence
+    (b"\xc0\xaf", b"\\xc0\\xaf"),               # overlong
+    (b"\xed\xa0\x80", b"\\xed\\xa0\\x80"),      # surrogate
+    (b"\xf4\x90\x80\x80", b"\\xf4\\x90\\x80\\x80"),  # above U+10FFFF
+    (b"\x80x", b"\\x80x"),                      # stray continuation byte
+    (b"\xe2\x82", b"\\xe2\\x82"),               # truncated at the end
+], ids=["ascii", "utf8", "ff", "nul", "truncated", "overlong", "surrogate", "too-high", "continuation", "end"])
+def test_printable_text_escapes_exactly_the_bytes_that_are_not_utf8(text, shown):
+    out = dct.printable_text(text)
+    assert out == shown
+    out.decode("utf-8")  # always decodes
+
+
+def test_all_finite():
+    assert dct.all_finite([]) and dct.all_finite([0.0, -1e308, 5e-324])
+    for bad in (float("nan"), float("inf"), -float("inf")):
+        assert not dct.all_finite([1.0, bad, 2.0])

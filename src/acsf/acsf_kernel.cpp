@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "acsf/acsf_value_key.hpp"
+#include "core/finite_rows.hpp"
 #include "core/math/constants.hpp"
 
 namespace quorvel {
@@ -534,9 +535,7 @@ void compute_acsf_structure(const StructureTask& task, CancelTracker& tracker, c
         if (need_pairs && records.size() >= 2 && !pair_sums(ws, t, plan, o, row, n_species * block, pair_width, tracker)) continue;
         // Accepted G4 and G5 parameters can still overflow (a large lambda, a
         // fractional zeta of a negative base): such a row is refused.
-        for (int64_t k = 0; k < n_features; ++k) {
-            if (!std::isfinite(row[k])) throw std::invalid_argument("ACSF features are not finite");
-        }
+        if (!all_finite(row, n_features)) throw std::invalid_argument("ACSF features are not finite");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "core/checked_math.hpp"
 #include "core/species_index.hpp"
 #include "core/errors.hpp"
+#include "core/finite_rows.hpp"
 
 namespace quorvel {
 
@@ -59,9 +60,7 @@ void featomic_species_indices(const int32_t* numbers, int64_t n_atoms, const std
 }
 
 void check_featomic_row(const double* row, int64_t width) {
-    for (int64_t k = 0; k < width; ++k) {
-        if (!std::isfinite(row[k])) throw std::invalid_argument("Featomic features are not finite");
-    }
+    if (!all_finite(row, width)) throw std::invalid_argument("Featomic features are not finite");
 }
 
 }  // namespace quorvel

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "pyxtal/pyxtal_options.hpp"
@@ -40,9 +41,7 @@ bool is_snap(const PyxtalOptions& o) { return kind_of(o) == PyxtalKind::snap_bis
 // A row with a value that is not finite (weights so large that the
 // bispectrum's cube overflows) is refused rather than returned.
 void check_row(const double* row, int64_t width) {
-    for (int64_t k = 0; k < width; ++k) {
-        if (!std::isfinite(row[k])) throw std::invalid_argument("PyXtal features are not finite");
-    }
+    if (!all_finite(row, width)) throw std::invalid_argument("PyXtal features are not finite");
 }
 
 // Twice the highest angular momentum of a bispectrum kind, in 64 bits.
@@ -58,7 +57,7 @@ bool sizes_beyond_limits(const PyxtalOptions& o) {
 }
 
 bool all_finite(const std::vector<double>& values) {
-    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+    return quorvel::all_finite(values.data(), static_cast<int64_t>(values.size()));
 }
 
 void validate_options(const PyxtalOptions& o, int64_t n_atoms) {

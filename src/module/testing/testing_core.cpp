@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "core/errors.hpp"
+#include "core/finite_rows.hpp"
 #include "core/math/small_matrix_product.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
@@ -134,6 +138,12 @@ void register_testing_core(py::module_& m) {
     // Readings still to come before the reading cancel point (0 once it fired).
     m.def("readings_left", [](const ComputeControl& control) { return control.cancel_at_reading.load(); },
           py::arg("control"));
+    // Bytes as an error message shows them (invalid UTF-8 and NUL as \xHH).
+    m.def("printable_text", [](const py::bytes& text) { return py::bytes(printable_text(std::string(text))); },
+          py::arg("text"));
+    m.def("all_finite", [](const std::vector<double>& values) {
+        return all_finite(values.data(), static_cast<int64_t>(values.size()));
+    }, py::arg("values"));
 }
 
 }  // namespace quorvel::testing
