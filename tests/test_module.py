@@ -317,3 +317,54 @@ def test_flags_other_than_periodic(function, tmp_path):
     else:
         with pytest.raises(ValueError, match="^only fully periodic structures are supported$"):
             run(slab)
+
+
+# --- model files are read with the interpreter lock released ------------------------------------------
+# The file is a FIFO: its reader waits until a writer opens it, and the writer is another Python thread.
+# The load can only finish when that thread runs while the constructor reads, so a constructor that kept
+# the interpreter lock would never return. It runs in a child process, which the timeout ends in that case.
+
+_LOAD_FROM_FIFO = r"""
+import os, sys, tempfile, threading
+import _descriptor_cpp as dc
+kind, text = sys.argv[1], sys.stdin.read()
+path = os.path.join(tempfile.mkdtemp(), "model")
+os.mkfifo(path)
+def writer():
+    with open(path, "w") as f:
+        f.write(text)
+threading.Thread(target=writer, daemon=True).start()
+o = dc.NepOptions() if kind == "nep" else dc.MtpOptions()
+if kind == "nep":
+    o.model_path = path
+else:
+    o.species, o.potential_path = [14], path
+calc = dc.NepCalculator(o) if kind == "nep" else dc.MtpCalculator(o)
+print(calc.feature_count)
+"""
+
+
+def _model_texts():
+    from mlip4_helpers import potential_text
+    from mtp_helpers import invariant_recipe, mlip2_text, random_coeffs
+
+    basic, times, mapping = invariant_recipe(1)
+    return {
+        "nep": NepModelSpec().text(),
+        "mlip2": mlip2_text(1, 1.0, 5.0, random_coeffs(1, 1, 3), basic, times, mapping),
+        "mlip4": potential_text([[0, 0], [0, 1, 1, 1, 1, 1]]),
+    }
+
+
+@pytest.mark.skipif(not hasattr(__import__("os"), "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("kind", ["nep", "mlip2"])
+def test_model_files_are_read_without_the_interpreter_lock(kind):
+    import os
+    import subprocess
+
+    text = _model_texts()[kind]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", _LOAD_FROM_FIFO, "nep" if kind == "nep" else "mtp"], input=text,
+                          capture_output=True, text=True, env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 0

@@ -42,6 +42,17 @@ decltype(auto) without_gil(Work&& work) {
     return work();
 }
 
+// py::init for a calculator whose construction reads or prepares a file: the
+// option record is copied with the interpreter lock held (Python may change
+// it meanwhile) and the calculator is built from the copy without the lock.
+template <class Calculator, class Options>
+auto init_without_gil() {
+    return py::init([](const Options& options) {
+        Options copy = options;
+        return without_gil([&] { return std::make_unique<Calculator>(copy); });
+    });
+}
+
 // Step 1 of the frame for a batch: shape checks, the private copy of the five
 // arrays and the control (a private one in place of None). The
 // shapes are read with the interpreter lock held; a copy of many atoms is made

@@ -44,7 +44,7 @@ void bind_mtp_properties(py::class_<MtpCalculator>& cls) {
 
 void register_mtp_calculator(py::module_& m) {
     py::class_<MtpCalculator> cls(m, "MtpCalculator");
-    cls.def(py::init<const MtpOptions&>());
+    cls.def(init_without_gil<MtpCalculator, MtpOptions>());
     bind_calculator_members_with(cls, &bind_mtp_properties, &compute_atom_rows<MtpCalculator>);
 }
 

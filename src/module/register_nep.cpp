@@ -10,7 +10,7 @@ namespace quorvel::bind {
 
 void register_nep_calculator(py::module_& m) {
     py::class_<NepCalculator>(m, "NepCalculator")
-        .def(py::init<const NepOptions&>())
+        .def(init_without_gil<NepCalculator, NepOptions>())
         .def_property_readonly("feature_count", [](const NepCalculator& c) { return c.model().feature_count; })
         .def_property_readonly("species", [](const NepCalculator& c) { return c.model().species; })
         .def_property_readonly("model_path", [](const NepCalculator& c) { return c.model().model_path; })
