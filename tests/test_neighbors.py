@@ -431,8 +431,60 @@ def test_span_of_one_cell_keeps_the_plain_pair_order():
     assert found == reference_pair_order(shifted, 4.0)
 
 
-def test_translations_beyond_32_bit_shifts_are_refused():
-    s = supercell(fcc_cu(), 1)
-    s.positions[0] += 1e10 * s.cell[0]
-    with pytest.raises(ValueError, match="^neighbor cutoff is too large for the cell$"):
-        graph(s, 3.0)
+@pytest.mark.parametrize("side, far", [(3.6, 1e10 * 3.6), (3.6, 1e200), (0.25, 1e308)],
+                         ids=["1e10-cells", "1e200", "fractional-overflow"])
+def test_atoms_too_far_outside_the_cell_are_refused_for_their_positions(side, far):
+    s = Structure(np.ones(2, np.int32), np.array([[0.0, 0.0, 0.0], [far, 0.0, 0.0]]), np.eye(3) * side)
+    with pytest.raises(ValueError, match="^positions are too far outside the cell$"):
+        graph(s, 0.2)
+
+
+# A cell and positions on a grid of quarters: every vector r_j + s A - r_i and its squared length are exact
+# in float64, also thousands of cells away, while the inverse cell (thirds, sevenths) is not. A pair placed at
+# the cutoff is then at the cutoff to the last bit, and the search must find it, as the plain search over
+# images below does, though it moves unwrapped atoms into the cell through the inexact inverse.
+EXACT_CELL = np.array([[3.0, 0.0, 0.0], [1.25, 3.5, 0.0], [-0.75, 0.5, 3.25]])
+EXACT_CUTOFF = 3.0
+AT_CUTOFF = [(1.0, 2.0, 2.0), (2.0, -1.0, 2.0), (0.0, 0.0, -3.0), (-2.0, 2.0, 1.0), (2.0, 2.0, -1.0)]
+
+
+def exact_unwrapped_frame(rng, n_atoms, spread):
+    """Atoms on the quarter grid, half of them partnered by an atom at exactly EXACT_CUTOFF, every atom then
+    moved by a random lattice translation of up to `spread` cells along each vector."""
+    base = rng.integers(0, 12, (n_atoms, 3)) * 0.25
+    partners = base[: n_atoms // 2] + np.array(AT_CUTOFF)[rng.integers(0, len(AT_CUTOFF), n_atoms // 2)]
+    positions = np.vstack([base, partners])
+    cells = rng.integers(-spread, spread + 1, (len(positions), 3))
+    positions = positions + cells @ EXACT_CELL
+    assert np.all(positions * 4 == np.round(positions * 4))  # still on the grid: nothing was rounded
+    return Structure(np.ones(len(positions), np.int32), positions, EXACT_CELL)
+
+
+def exact_pairs_over_images(structure, cutoff):
+    """Every (i, j, shift) with |r_j + shift A - r_i| <= cutoff, the shifts searched around the one that
+    brings j nearest to i; the arithmetic is that of the builder's test and exact here."""
+    a = structure.cell
+    inverse = np.linalg.inv(a)
+    pairs = set()
+    for i, ri in enumerate(structure.positions):
+        for j, rj in enumerate(structure.positions):
+            nearest = -np.round((rj - ri) @ inverse).astype(np.int64)
+            for ds in np.ndindex(5, 5, 5):
+                s = nearest + np.array(ds) - 2
+                t = (s[0] * a[0] + s[1] * a[1]) + s[2] * a[2]
+                d = (rj + t) - ri
+                if (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] <= cutoff * cutoff:
+                    pairs.add((i, j, tuple(int(x) for x in s)))
+    return pairs
+
+
+@pytest.mark.parametrize("spread", [3000, 200000], ids=["thousands-of-cells", "far"])
+@pytest.mark.parametrize("seed", range(4))
+def test_unwrapped_pairs_exactly_at_the_cutoff_are_found(seed, spread):
+    rng = np.random.default_rng(100 + seed)
+    s = exact_unwrapped_frame(rng, 8, spread)
+    expected = exact_pairs_over_images(s, EXACT_CUTOFF)
+    rows, nb, shifts, vectors, d2 = graph(s, EXACT_CUTOFF)
+    found = {(i, int(nb[k]), tuple(int(x) for x in shifts[k])) for i in range(len(s)) for k in range(rows[i], rows[i + 1])}
+    assert sum(d == EXACT_CUTOFF ** 2 for d in d2) >= 8  # the placed pairs, from both of their atoms
+    assert found == expected, (sorted(expected - found)[:5], sorted(found - expected)[:5])

@@ -330,6 +330,9 @@ private:
 };
 
 [[noreturn]] void too_large() { throw_invalid_argument("neighbor cutoff is too large for the cell"); }
+// Atoms so far outside the cell that their lattice translations do not fit
+// the shifts, or that their fractional coordinates overflow.
+[[noreturn]] void too_far() { throw_invalid_argument("positions are too far outside the cell"); }
 
 // The atoms of one structure: their positions, their count and the batch
 // index of the first.
@@ -366,7 +369,7 @@ void image_counts(int64_t n_atoms, const Inverse3& inv, double cutoff, const dou
     for (int k = 0; k < 3; ++k) {
         const double norm = std::sqrt((inv.m[k] * inv.m[k] + inv.m[3 + k] * inv.m[3 + k]) + inv.m[6 + k] * inv.m[6 + k]);
         // A span that is not a number (a fractional coordinate overflowed) fails here.
-        if (!(span[k] <= 1.0)) too_large();
+        if (!(span[k] <= 1.0)) too_far();
         const double reach = std::floor(cutoff * norm + 1.0);
         if (!std::isfinite(reach) || reach > int32_limit) too_large();
         n_img[k] = static_cast<int32_t>(reach);
@@ -404,7 +407,7 @@ void move_atoms(const StructureAtoms& atoms, const double* cell, const std::vect
         double* f = &moved.fractional[3 * j];
         for (int k = 0; k < 3; ++k) {
             const double w = std::floor(f[k]);
-            if (!(std::fabs(w) <= w_limit)) too_large();
+            if (!(std::fabs(w) <= w_limit)) too_far();
             moved.translation[3 * j + k] = static_cast<int32_t>(w);
             f[k] -= w;  // exact
             largest = std::max(largest, std::fabs(r[k]));
