@@ -1,7 +1,7 @@
 """Neighbour-graph throughput: pairs and atoms per second on growing supercells.
 
-With `--threads K` it runs instead K Python threads at once, each on its own 4096-atom structure
-(cutoff 5), and prints the throughput of the K threads relative to one thread.
+With `--threads K` it also runs, after that table, K Python threads at once, each on its own
+4096-atom structure (cutoff 5), and prints the throughput of the K threads relative to one thread.
 """
 
 import argparse
@@ -111,7 +111,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=0, help="also run this many Python threads at once")
     args = parser.parse_args()
+    main()
     if args.threads > 1:
         threaded(args.threads)
-    else:
-        main()
