@@ -291,15 +291,75 @@ def test_reader_base_model_is_valid(tmp_path):
     assert calc.feature_count == 6
 
 
-@pytest.mark.parametrize("make_path", [
-    lambda tmp: str(tmp / "missing.txt"), lambda tmp: "", lambda tmp: str(tmp), lambda tmp: str(tmp) + "/a\0b",
-], ids=["missing", "empty-path", "directory", "embedded-nul"])
-def test_unreadable_files(tmp_path, make_path):
-    path = make_path(tmp_path)
+def not_utf8_directory(tmp):
+    (tmp / "d\udcff").mkdir()  # the byte 0xff on disk
+    return bytes(tmp) + b"/d\xff", str(tmp) + "/d\\xff"
+
+
+# (the path as given, the path as the message shows it)
+UNREADABLE_PATHS = {
+    "missing": lambda tmp: (str(tmp / "missing.txt"),) * 2,
+    "empty-path": lambda tmp: ("", ""),
+    "directory": lambda tmp: (str(tmp),) * 2,
+    "directory-slash": lambda tmp: (str(tmp) + "/",) * 2,
+    "embedded-nul": lambda tmp: (str(tmp) + "/a\0b", str(tmp) + "/a\\x00b"),
+    "not-utf8": lambda tmp: (bytes(tmp) + b"/\xff.txt", str(tmp) + "/\\xff.txt"),
+    "not-utf8-directory": not_utf8_directory,
+    "utf8-kept": lambda tmp: (str(tmp / "\u00e9t\u00e9.txt"),) * 2,
+}
+
+
+@pytest.mark.parametrize("name", list(UNREADABLE_PATHS))
+def test_unreadable_files(tmp_path, name):
+    path, shown = UNREADABLE_PATHS[name](tmp_path)
+    o = dc.NepOptions()
+    o.model_path = path
     with pytest.raises(RuntimeError) as info:
+        dc.NepCalculator(o)
+    # Bytes that are not UTF-8, and NUL, are shown escaped, so the message arrives whole.
+    assert str(info.value) == "could not open NEP model: " + shown
+
+
+SMALLEST_V4 = SMALLEST_FILES["v4"][0].encode()
+
+# File text in refusals: a byte that is not UTF-8, or a NUL, is shown as \xHH; valid UTF-8 stays as it is.
+FILE_TEXT_MESSAGES = [
+    ("last-parameter", SMALLEST_V4.replace(b"\n0.75\n", b"\n0.75\xff\n"), "invalid NEP parameter: 0.75\\xff"),
+    ("stray-line-after-model", SMALLEST_V4 + b"\xff\n", "invalid NEP parameter: \\xff"),
+    ("nul-in-parameter", SMALLEST_V4.replace(b"\n0.75\n", b"\n0.7\x005\n"), "invalid NEP parameter: 0.7\\x005"),
+    ("symbol", SMALLEST_V4.replace(b" C\n", b" C\xff\n"), "unknown element in NEP model: C\\xff"),
+    ("symbol-nul", SMALLEST_V4.replace(b" C\n", b" C\x00a\n"), "unknown element in NEP model: C\\x00a"),
+    ("symbol-utf8", SMALLEST_V4.replace(b" C\n", " \u00c5\n".encode()), "unknown element in NEP model: \u00c5"),
+    # The version is the one byte after "nep": here the first of a two-byte character.
+    ("version-byte", SMALLEST_V4.replace(b"nep4", "nep\u00e9".encode()), "invalid NEP version: \\xc3"),
+    ("type-count", SMALLEST_V4.replace(b"nep4 1", b"nep4 1\xfe"), "invalid number of NEP atom types: 1\\xfe"),
+    ("cutoff", SMALLEST_V4.replace(b"cutoff 4.5", b"cutoff 4.5\x80"), "invalid radial cutoff: 4.5\\x80"),
+    ("n_max", SMALLEST_V4.replace(b"n_max 0 0", b"n_max 0 \xc0\xaf"), "invalid angular n_max: \\xc0\\xaf"),
+    ("ANN", SMALLEST_V4.replace(b"ANN 1 0", b"ANN 1\xed\xa0\x80 0"),
+     "invalid NEP first hidden layer size: 1\\xed\\xa0\\x80"),
+]
+
+
+@pytest.mark.parametrize("text, message", [row[1:] for row in FILE_TEXT_MESSAGES],
+                         ids=[row[0] for row in FILE_TEXT_MESSAGES])
+def test_file_text_in_messages_is_escaped(tmp_path, text, message):
+    assert text != SMALLEST_V4
+    path = tmp_path / "model.txt"
+    path.write_bytes(text)
+    with pytest.raises(ValueError) as info:
         dc.NepCalculator(options(path))
-    # The message text ends at a NUL on its way to Python.
-    assert str(info.value) == ("could not open NEP model: " + path).split("\0")[0]
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("token, message", [
+    (b"1\xff", "invalid thing: 1\\xff"), (b"\x00", "invalid thing: \\x00"),
+    ("\u00e9".encode(), "invalid thing: \u00e9"),
+], ids=["not-utf8", "nul", "utf8-kept"])
+def test_parse_messages_escape_the_token(token, message):
+    for parse in (dct.parse_nep_int, dct.parse_nep_double):
+        with pytest.raises(ValueError) as info:
+            parse(token, "thing")
+        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("token, value", [

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/errors.hpp"
 
 namespace quorvel {
 
@@ -27,8 +28,10 @@ static_assert(sizeof(element_symbols) / sizeof(element_symbols[0]) == 94, "eleme
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
+// File text enters a message escaped, so that bytes that are not UTF-8, and
+// NUL, reach Python whole.
 [[noreturn]] void refuse_token(const char* what, std::string_view token) {
-    refuse(std::string("invalid ") + what + ": " + std::string(token));
+    refuse(std::string("invalid ") + what + ": " + printable_text(token));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -66,7 +69,7 @@ private:
 };
 
 std::string read_file(const std::string& path) {
-    const std::string cannot_open = "could not open NEP model: " + path;
+    const std::string cannot_open = "could not open NEP model: " + printable_text(path);
     // A name with an embedded NUL would open a shorter name.
     if (path.find('\0') != std::string::npos) throw std::runtime_error(cannot_open);
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -128,7 +131,7 @@ void read_header(LineReader& reader, std::vector<std::string_view>& tokens, NepM
     for (int32_t t = 0; t < n_types; ++t) {
         const std::string_view symbol = tokens[2 + static_cast<size_t>(t)];
         const int32_t z = nep_atomic_number(symbol);
-        if (z == 0) refuse("unknown element in NEP model: " + std::string(symbol));
+        if (z == 0) refuse("unknown element in NEP model: " + printable_text(symbol));
         model.species.push_back(z);
         model.type_index.emplace(z, t);  // the first type of a repeated element wins
     }

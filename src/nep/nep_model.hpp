@@ -54,7 +54,8 @@ struct NepModel {
 int32_t nep_atomic_number(std::string_view symbol);
 
 // The whole token as a base-10 signed 32-bit integer (optional sign), else
-// invalid_argument "invalid " + what + ": " + token.
+// invalid_argument "invalid " + what + ": " + token (the token as
+// printable_text shows it, here and in every message with file text).
 int32_t parse_nep_int(std::string_view token, const char* what);
 
 // The whole token as a finite double, else invalid_argument
@@ -65,9 +66,9 @@ double parse_nep_double(std::string_view token, const char* what);
 uint64_t checked_nep_size(uint64_t a, uint64_t b, const char* what);
 
 // Reads the file named by `path` into a new model held by `holder`. Errors:
-// runtime_error "could not open NEP model: " + path, overflow_error for block
-// sizes beyond 64 bits, invalid_argument for everything else; `holder` is
-// left untouched on failure.
+// runtime_error "could not open NEP model: " + path (as printable_text shows
+// it; also for a directory), overflow_error for block sizes beyond 64 bits,
+// invalid_argument for everything else; `holder` is left untouched on failure.
 void load_nep_model(std::shared_ptr<const NepModel>& holder, const std::string& path);
 
 }  // namespace quorvel
