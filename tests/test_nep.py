@@ -684,6 +684,31 @@ def test_rows_against_the_plain_reference(tmp_path, l_max, flags):
     np.testing.assert_allclose(rows, reference_rows(spec, structure), rtol=1e-9, atol=1e-12)
 
 
+def plutonium_dioxide(a=5.396, seed=6):
+    """Fluorite PuO2 in its primitive cell, the atoms slightly displaced."""
+    cell = 0.5 * a * np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0]], dtype=float)
+    s = from_fractional([94, 8, 8], [(0, 0, 0), (0.25, 0.25, 0.25), (0.75, 0.75, 0.75)], cell)
+    s.positions = s.positions + np.random.default_rng(seed).normal(scale=0.1, size=s.positions.shape)
+    return s
+
+
+@pytest.mark.parametrize("elements", [("O", "Pu"), ("Pu", "O"), ("Pu",)], ids=["O-Pu", "Pu-O", "Pu-alone"])
+@pytest.mark.parametrize("num_threads", [0, 1])
+def test_plutonium_the_last_element(tmp_path, elements, num_threads):
+    cutoffs = {"O": (3.2, 2.9), "Pu": (4.1, 3.6)}
+    spec = NepModelSpec(elements=elements, radial_cutoffs=tuple(cutoffs[e][0] for e in elements),
+                        angular_cutoffs=tuple(cutoffs[e][1] for e in elements), n_max=(2, 2), basis_size=(3, 3),
+                        l_max=4, flags=(1, 1, 1))
+    calc = calculator(tmp_path, spec, num_threads)
+    assert calc.species == [atomic_number(e) for e in elements] and 94 in calc.species
+    structure = plutonium_dioxide()
+    if elements == ("Pu",):
+        structure = supercell(Structure(structure.numbers[:1], structure.positions[:1], structure.cell), (2, 1, 1))
+    rows = compute(calc, structure)
+    assert np.all(rows[:, :3] != 0.0)
+    np.testing.assert_allclose(rows, reference_rows(spec, structure), rtol=1e-9, atol=1e-12)
+
+
 def cubic_structures():
     bcc = from_fractional([26, 26], [(0, 0, 0), (0.5, 0.5, 0.5)], np.eye(3) * 2.87)
     return {"fcc": fcc_cu(), "bcc": bcc, "rocksalt": rocksalt_nacl(), "diamond": diamond_si()}
