@@ -469,13 +469,14 @@ def test_cancelled_before_the_call(si_model_path, num_threads):
     assert (control.cancelled(), control.completed(), control.total()) == (True, 0, 7)
 
 
-def unit_reading(calc, arrays, per_structure, unit):
+def unit_reading(calc, arrays, per_structure, unit, readings=None):
     """The reading of the flag at which the run looks at it before beginning `unit` (a structure with
     num_threads 1, a batch atom otherwise), from runs that were not cancelled. With num_threads 1 each
     structure reads it once as it starts and then while its list is built, and once at the end; with one
     list for the batch it is read while the list is built, then as each structure starts and before each
-    of its atoms, and once at the end."""
-    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    of its atoms, and once at the end. `readings`: how often a whole run reads it, when known."""
+    if readings is None:
+        readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
     offsets = arrays[4]
     if per_structure:
         # The structures are alike: each reads the flag as often.
@@ -587,6 +588,71 @@ def test_batch_checks(si_model_path, num_threads):
     tiny = Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * 1e-4)
     with pytest.raises(ValueError, match="^neighbor cutoff is too large for the cell$"):
         compute(calc, diamond_si(), tiny)
+
+
+# Finite model numbers whose rows overflow: (changes to the model, what the reference row shows).
+EXTREME_MODELS = {
+    "radial-coefficients": lambda spec: replace(spec, radial=np.full_like(spec.radial, 1e308)),
+    "angular-coefficients": lambda spec: replace(spec, angular=np.full_like(spec.angular, 1e200)),
+    "q-scaler": lambda spec: replace(spec, radial=np.ones_like(spec.radial), q_scaler=np.full_like(spec.q_scaler,
+                                                                                                   1e308)),
+    # inf times a scale of zero, and inf - inf in the coupled terms: NaN
+    "nan": lambda spec: replace(spec, radial=np.full_like(spec.radial, 1e308), q_scaler=np.zeros_like(spec.q_scaler),
+                                angular=spec.angular * 1e200),
+}
+
+
+def extreme_spec(name):
+    base = NepModelSpec(n_max=(2, 1), basis_size=(3, 2), l_max=3, flags=(1, 1, 1, 1), seed=5)
+    return EXTREME_MODELS[name](base)
+
+
+def lone_si():
+    return Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * 9.0)
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+@pytest.mark.parametrize("name", list(EXTREME_MODELS))
+def test_rows_that_are_not_finite_are_refused(tmp_path, name, num_threads):
+    spec = extreme_spec(name)
+    with np.errstate(all="ignore"):
+        reference = reference_rows(spec, diamond_si())
+    assert not np.isfinite(reference).all()
+    if name == "nan":
+        assert np.isnan(reference).any()
+    calc = calculator(tmp_path, spec, num_threads)  # the numbers themselves are valid
+    # An atom without neighbours has a finite row of zeros, alone or beside others.
+    np.testing.assert_array_equal(compute(calc, lone_si(), lone_si()), np.zeros((2, spec.feature_count)))
+    for structures in ([diamond_si()], [lone_si(), diamond_si()], [diamond_si(), lone_si()]):
+        with pytest.raises(ValueError) as info:
+            compute(calc, *structures)
+        assert str(info.value) == "NEP features are not finite"
+
+
+@pytest.mark.parametrize("num_threads", [0, 1, 3])
+def test_cancel_wins_over_rows_that_are_not_finite(tmp_path, num_threads):
+    calc = calculator(tmp_path, extreme_spec("radial-coefficients"), num_threads)
+    three = batch(diamond_si(), diamond_si(), diamond_si())
+
+    def refused(control):
+        with pytest.raises(ValueError, match="^NEP features are not finite$"):
+            calc.compute(*three, control=control)
+
+    readings = flag_readings(refused)
+    # Cancelled before the second structure (num_threads 1) or its fifth atom, after rows that are not
+    # finite were written: the run ends cancelled.
+    per_structure = num_threads == 1
+    reading = unit_reading(calc, three, per_structure, 1 if per_structure else 12, readings)
+    cancelled, rows = dct.nep_compute_rows(calc, *three, cancelling_control(reading=reading))
+    done = 8 if per_structure else 12
+    assert cancelled
+    assert (~np.isfinite(rows[:done])).any(axis=1).all()  # each row begun holds a value that is not finite
+    np.testing.assert_array_equal(rows[done:], 0.0)
+    # Cancelled at the run's last reading, every row written: still CancelledError.
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*three, control=cancelling_control(reading=readings))
+    # A cancel point the run never reaches leaves the refusal.
+    refused(cancelling_control(reading=readings + 1))
 
 
 # --- the descriptor kernel ------------------------------------------------------------------------

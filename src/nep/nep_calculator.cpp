@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "nep/nep_kernel.hpp"
@@ -68,6 +69,10 @@ void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control
     // num_threads 1: one list per structure, cancellation seen between
     // structures; otherwise one list for the batch, cancellation seen per atom.
     const bool per_structure = num_threads_ == 1;
+    // Finite model numbers can still overflow (coefficients or q_scaler near
+    // the largest double): every row is checked once written, and the refusal
+    // comes after the run, so that a cancel still ends it with CancelledError.
+    FiniteRows finite("NEP features are not finite");
     run_structures(batch, &control, request, per_structure ? run_policy::views_read_only
                                                            : run_policy::whole_batch_read_only,
                    [&](const StructureTask& task, CancelTracker& tracker) {
@@ -75,9 +80,12 @@ void NepCalculator::compute(const StructureBatch& batch, ComputeControl& control
                        const int32_t* list_types = types.data() + (task.first_atom - task.begin);
                        for (int64_t a = task.begin; a < task.end; ++a) {
                            if (!per_structure && tracker.skip()) return;
-                           compute_nep_atom(view, *task.list, list_types, a, task.batch_atom(a), work);
+                           const int64_t row = task.batch_atom(a);
+                           compute_nep_atom(view, *task.list, list_types, a, row, work);
+                           finite.check(out + row * view.feature_count, view.feature_count);
                        }
                    });
+    finite.finish();
 }
 
 }  // namespace quorvel

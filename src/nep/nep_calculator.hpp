@@ -38,6 +38,9 @@ public:
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; every row is written when the call returns.
     // The control is only read: it is never reset and no progress is counted.
+    // A row with a value that is not finite ends the call with
+    // invalid_argument "NEP features are not finite" once the run is over
+    // (a cancel wins).
     void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
