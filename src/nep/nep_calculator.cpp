@@ -18,15 +18,15 @@ namespace quorvel {
 namespace {
 
 // Type index of every atom of the batch, in batch order. The model's elements
-// are numbers 1 to 94, so a dense table replaces the map lookups.
+// are numbers 1 to nep_last_element, so a dense table replaces the map lookups.
 std::vector<int32_t> atom_types(const StructureBatch& batch, const NepModel& model) {
-    int32_t type_of[95];
+    int32_t type_of[nep_last_element + 1];
     std::fill(std::begin(type_of), std::end(type_of), -1);
     for (const auto& [number, type] : model.type_index) type_of[number] = type;
     std::vector<int32_t> types(static_cast<size_t>(batch.n_atoms));
     for (int64_t i = 0; i < batch.n_atoms; ++i) {
         const int32_t number = batch.numbers[i];
-        const int32_t type = number >= 1 && number <= 94 ? type_of[number] : -1;
+        const int32_t type = number >= 1 && number <= nep_last_element ? type_of[number] : -1;
         if (type < 0) {
             throw std::invalid_argument("structure contains an element not present in the NEP model: " +
                                         std::to_string(number));

@@ -24,7 +24,7 @@ constexpr const char* element_symbols[] = {
     "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg",
     "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu",
 };
-static_assert(sizeof(element_symbols) / sizeof(element_symbols[0]) == 94, "elements 1 to 94");
+static_assert(sizeof(element_symbols) / sizeof(element_symbols[0]) == nep_last_element, "elements 1 to 94");
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
@@ -298,7 +298,7 @@ void take_parameters(const std::vector<double>& block, const BlockLayout& layout
 }  // namespace
 
 int32_t nep_atomic_number(std::string_view symbol) {
-    for (int32_t z = 0; z < 94; ++z) {
+    for (int32_t z = 0; z < nep_last_element; ++z) {
         if (symbol == element_symbols[z]) return z + 1;
     }
     return 0;

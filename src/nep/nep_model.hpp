@@ -53,6 +53,9 @@ struct NepModel {
 // them (matched exactly, case and length).
 int32_t nep_atomic_number(std::string_view symbol);
 
+// The last element a NEP model can list (Pu).
+constexpr int32_t nep_last_element = 94;
+
 // The whole token as a base-10 signed 32-bit integer (optional sign), else
 // invalid_argument "invalid " + what + ": " + token (the token as
 // printable_text shows it, here and in every message with file text).
