@@ -579,14 +579,33 @@ def test_gto_memo_given_up_within_a_structure_changes_no_row():
     assert_rows_close(outer, per_atom[256:].mean(axis=0, keepdims=True), rtol=1e-13)
     coefficients = gto_coefficients_by_pairs(make_options([14], **kw), gases[1])
     assert_rows_close(per_atom[256:], np.array([power_spectrum(c[None], 4, 4) for c in coefficients]), rtol=1e-10)
-    # new distances, as the thread's memo keeps those of the calls above
+    # new distances, as the thread's memo keeps those of the calls above; mode 1 of one
+    # species averages the same coefficients as mode 0, which takes no memo at all
     gases = [random_gas(256, 14.5, seed) for seed in (3, 4)]
-    o = make_options([14], inner_average=True, **kw)
+    o = make_options([14], compression=1, inner_average=True, **kw)
     inner, (_, _, given_up) = t.soap_compute_gto_memo_use(o, *batch(*gases))
     assert given_up
     np.testing.assert_array_equal(inner[1], soap(o, gases[1])[0])
+    np.testing.assert_array_equal(inner[1], soap(make_options([14], inner_average=True, **kw), gases[1])[0])
     coefficients = gto_coefficients_by_pairs(o, gases[1])
     assert_rows_close(inner[1:], power_spectrum(coefficients.mean(axis=0)[None], 4, 4)[None], rtol=1e-10)
+
+
+@pytest.mark.parametrize("structures", [lambda: [random_gas(64, 9.1, seed) for seed in (5, 6)],
+                                        lambda: [diamond_si(), diamond_si()]], ids=["gas", "crystal"])
+def test_mode0_inner_average_forms_radial_values_as_its_per_atom_rows(structures):
+    """The inner average expands every centre as the per-atom rows do and only forms one
+    spectrum instead of one per atom, so it costs no more than they: in mode 0 neither
+    looks up or fills the GTO memo, where distances never repeat (a gas) nor where they
+    do (a crystal). Mode 1 on the same batch does use the memo, so the counters see it."""
+    import _descriptor_cpp_testing as t
+    arrays = batch(*structures())
+    kw = dict(r_cut=4.0, n_max=4, l_max=4, sigma=0.5)
+    for flags, uses_memo in [(dict(), False), (dict(inner_average=True), False), (dict(compression=1), True)]:
+        o = make_options([14], **kw, **flags)
+        _, (lookups, _, _) = t.soap_compute_gto_memo_use(o, *arrays)
+        _, (entries, _, _, _) = t.soap_compute_with_memo_cap(o, *arrays, 1 << 14)
+        assert (lookups > 0, entries > 0) == (uses_memo, uses_memo), flags
 
 
 @pytest.mark.parametrize("flags", [dict(compression=c) for c in range(4)] + [dict(inner_average=True),

@@ -44,7 +44,14 @@ void build_soap_tables(SoapBasisTables& t, const SoapOptions& o, int64_t feature
     t.F = feature_count;
     t.K = static_cast<int64_t>(t.C) * t.LL * t.n;
     t.gto = o.radial_basis == static_cast<int32_t>(SoapRadialBasis::gto);
-    t.gto_memo = t.gto && (t.compression != SoapCompression::none || o.inner_average);
+    // The GTO memo serves the compressed modes. Mode 0 forms the radial values
+    // of each centre's pairs directly, and so does its inner average, which
+    // expands every centre exactly as the per-atom rows do: where distances
+    // rarely repeat (thermal structures) the memo's lookups, inserts and
+    // pair-by-pair exponentials cost more than the exponentials they save, and
+    // the average would cost more than the rows it averages. The values are
+    // the same either way.
+    t.gto_memo = t.gto && t.compression != SoapCompression::none;
     t.a = 1.0 / (2.0 * o.sigma * o.sigma);
     t.G = t.gto ? 0 : static_cast<int32_t>(o.radial_grid.size());
 
