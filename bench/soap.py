@@ -2,8 +2,8 @@
 random alloy at 64, 512 and 4096 atoms, n_max/l_max 8/6 and 12/9, cutoff 5, sigma 0.5,
 GTO and polynomial bases, compressions 0 and 1, one row per atom. Then a repeated
 call on a batch of several structures, where the per-thread radial memo is warm, and
-the inner average of a thermal structure (no two distances alike) against the
-per-atom rows it averages.
+the inner average of a thermal structure (no two distances alike) and of the ideal
+crystal against the per-atom rows it averages, timed in alternating rounds.
 
 Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/soap.py [--quick]
 """
@@ -32,6 +32,26 @@ CASES = [
     ("rocksalt NaCl", [11, 17], lambda n: rocksalt_nacl(CUBIC[n])),
     ("alloy (4 sp.)", [13, 26, 28, 29], lambda n: alloy(ALLOY[n])),
 ]
+
+
+def interleaved_best_times(fns, rounds=5, min_time=0.2):
+    """Best seconds per call of each function over rounds that alternate between them, so
+    that a change of load on a shared machine falls on all of them alike; one call of
+    each first."""
+    for fn in fns:
+        fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            calls, start = 0, time.perf_counter()
+            while True:
+                fn()
+                calls += 1
+                elapsed = time.perf_counter() - start
+                if elapsed >= min_time:
+                    break
+            best[k] = min(best[k], elapsed / calls)
+    return best
 
 
 def inverse_sqrt(s):
@@ -116,24 +136,28 @@ def main():
             print(f"  {basis:>5} mode {compression}: first call {n_atoms / first:>9.0f} atoms/s, "
                   f"repeated {n_atoms / again:>9.0f} atoms/s")
 
-    # The inner average forms one spectrum instead of one per atom, so it should cost
-    # no more than the per-atom rows, also where the radial memo finds nothing to reuse.
+    # The inner average expands every centre as the per-atom rows do and forms one
+    # spectrum instead of one per atom, so it should cost no more than they, both where
+    # no distance repeats (thermal) and where many do (ideal).
     numbers, positions, cell = diamond_si(4)
-    positions = positions + np.random.default_rng(5).normal(scale=0.1, size=positions.shape)
-    arrays = as_batch((numbers, positions, cell))
+    thermal = positions + np.random.default_rng(5).normal(scale=0.1, size=positions.shape)
     n_atoms = len(numbers)
-    print(f"\ninner average, thermal diamond Si, {n_atoms} atoms, GTO, mode 0")
-    for (n_max, l_max), sigma in [((4, 3), 1.0), ((8, 6), 0.5)]:
-        times = []
-        for inner in (False, True):
-            o = options([14], n_max, l_max, "gto", 0, inner_average=inner)
-            o.sigma = sigma
-            calc = dc.SoapCalculator(o)
-            rows = calc.compute(*arrays)
-            assert rows.shape == ((1 if inner else n_atoms), calc.feature_count) and np.isfinite(rows).all()
-            times.append(best_time(lambda: calc.compute(*arrays)))
-        print(f"  {n_max}/{l_max} sigma {sigma}: per-atom rows {1e6 * times[0] / n_atoms:6.1f} us/atom, "
-              f"inner average {1e6 * times[1] / n_atoms:6.1f} us/atom, ratio {times[1] / times[0]:.2f}")
+    print(f"\ninner average against per-atom rows, diamond Si, {n_atoms} atoms, GTO, mode 0 "
+          f"(best of alternating rounds)")
+    for label, pos in [("thermal", thermal), ("ideal", positions)]:
+        arrays = as_batch((numbers, pos, cell))
+        for (n_max, l_max), sigma in [((4, 3), 1.0), ((8, 6), 0.5)]:
+            calls = []
+            for inner in (False, True):
+                o = options([14], n_max, l_max, "gto", 0, inner_average=inner)
+                o.sigma = sigma
+                calc = dc.SoapCalculator(o)
+                rows = calc.compute(*arrays)
+                assert rows.shape == ((1 if inner else n_atoms), calc.feature_count) and np.isfinite(rows).all()
+                calls.append(lambda calc=calc: calc.compute(*arrays))
+            per_atom, inner = interleaved_best_times(calls, rounds=3 if quick else 5)
+            print(f"  {label:<7} {n_max}/{l_max} sigma {sigma}: per-atom rows {1e3 * per_atom:6.2f} ms, "
+                  f"inner average {1e3 * inner:6.2f} ms, ratio {inner / per_atom:.3f}", flush=True)
 
 
 if __name__ == "__main__":
