@@ -7,7 +7,8 @@ from scipy import special
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as t
-from conftest import Structure, batch, cancelling_control, random_alloy, rocksalt_nacl, rotated, rotation_matrix, supercell, triclinic
+from conftest import (Structure, batch, cancelling_control, random_alloy, rocksalt_nacl, rotated,
+                      rotation_matrix, supercell, triclinic)
 from soap_turbo_helpers import (apply_map, basis_functions, compression_map, gauss_legendre, normalized,
                                 reference_raw, turbo_options)
 
@@ -287,6 +288,44 @@ def test_cancel_lands_between_structures(cancel_after):
         rows_of(turbo_options(), nacl(), nacl(), nacl(), control=control)
     # The structure during which the flag is set is finished; nothing after it begins.
     assert (control.completed(), control.total(), control.cancelled()) == (cancel_after, 3, True)
+
+
+# ----------------------------------------------------------------------------- rows that are not finite
+
+# Accepted values whose densities or spectra leave the float64 range.
+NOT_FINITE = {
+    "sigma_r-huge": dict(sigma_r=1e50),
+    "sigma_r-tiny": dict(sigma_r=1e-200),
+    "sigma_t-tiny": dict(sigma_t=1e-150),
+    "nf-tiny": dict(nf=1e-160),
+    "rcut_hard-tiny": dict(rcut_hard=1e-100, rcut_soft=0.9e-100),
+}
+
+
+@pytest.mark.parametrize("kw", [pytest.param(v, id=k) for k, v in NOT_FINITE.items()])
+def test_rows_that_are_not_finite_are_refused(kw):
+    # rocksalt NaCl, alpha_max [4, 4], l_max 4, rcut_hard 5, rcut_soft 4.5 unless changed
+    with pytest.raises(ValueError, match="^SOAP-turbo features are not finite$"):
+        rows_of(turbo_options(**kw), rocksalt_nacl())
+
+
+def test_a_cancel_wins_over_rows_that_are_not_finite():
+    control = cancelling_control(completed=1)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        rows_of(turbo_options(sigma_t=1e-150), rocksalt_nacl(), rocksalt_nacl(), control=control)
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 2, True)
+
+
+def test_rows_left_zero_are_not_refused():
+    # The Cl centres' own densities overflow with this angular width; Na centres see Cl only as
+    # neighbours, and their rows stay finite. With Na alone central, the Cl rows are zero.
+    o = turbo_options(sigma_t=[0.5, 1e-150], central_species=[11])
+    rows = rows_of(o, rocksalt_nacl())
+    assert np.all(rows[4:] == 0.0)
+    np.testing.assert_allclose(np.linalg.norm(rows[:4], axis=1), 1.0, rtol=0, atol=1e-14)
+    o.central_species = []
+    with pytest.raises(ValueError, match="^SOAP-turbo features are not finite$"):
+        rows_of(o, rocksalt_nacl())
 
 
 # ----------------------------------------------------------------------------- rows

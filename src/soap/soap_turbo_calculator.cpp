@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/species_index.hpp"
 #include "core/structure_loop.hpp"
@@ -184,6 +185,7 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
     };
 
     // The cancelled flag is read between structures only: a structure begun is finished.
+    FiniteRows finite_rows("SOAP-turbo features are not finite");
     const auto work = [&](const StructureTask& task, CancelTracker&) {
         const NeighborList& list = *task.list;
         const size_t width = static_cast<size_t>(context.n_angular);
@@ -205,8 +207,10 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
             const std::vector<double>& term = context.centre_terms[static_cast<size_t>(sc)];
             const size_t first = static_cast<size_t>(context.block_offsets[static_cast<size_t>(sc)]);
             for (size_t j = 0; j < term.size(); ++j) coeff_re[(first + j) * width] += term[j];
+            double* row = out + task.batch_atom(i) * features;
             soap_turbo_row(plan, context.n_radial, context.l_max, coeff_re.data(), coeff_im.data(), spectrum_scratch,
-                           out + task.batch_atom(i) * features);
+                           row);
+            finite_rows.check(row, features);
         }
     };
 
@@ -216,6 +220,7 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
     request.store_shifts = true;
     request.prune_images = false;
     run_structures(batch, &control, request, run_policy::whole_batch_unless_no_atoms, prepare, work);
+    finite_rows.finish();
 }
 
 int64_t SoapTurboCalculator::feature_count() const {
