@@ -7,7 +7,7 @@ from scipy import special
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as t
-from conftest import (Structure, batch, cancelling_control, random_alloy, rocksalt_nacl, rotated,
+from conftest import (Structure, batch, cancelling_control, flag_readings, random_alloy, rocksalt_nacl, rotated,
                       rotation_matrix, supercell, triclinic)
 from soap_turbo_helpers import (apply_map, basis_functions, compression_map, gauss_legendre, normalized,
                                 reference_raw, turbo_options)
@@ -288,6 +288,56 @@ def test_cancel_lands_between_structures(cancel_after):
         rows_of(turbo_options(), nacl(), nacl(), nacl(), control=control)
     # The structure during which the flag is set is finished; nothing after it begins.
     assert (control.completed(), control.total(), control.cancelled()) == (cancel_after, 3, True)
+
+
+def dense_cell(a=0.3):
+    """One Si atom in a small cubic cell: thousands of neighbours inside rcut_hard 5, one long structure."""
+    return Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * a)
+
+
+def lone_atom(z=14):
+    return Structure(np.array([z], np.int32), np.zeros((1, 3)), np.eye(3) * 12.0)
+
+
+def dense_options():
+    return turbo_options(species=[14], alpha_max=8, l_max=8)
+
+
+def test_one_long_structure_reads_the_flag_while_it_is_computed():
+    calc = dc.SoapTurboCalculator(dense_options())
+    alone = flag_readings(lambda c: calc.compute(*batch(lone_atom()), control=c))
+    dense = flag_readings(lambda c: calc.compute(*batch(dense_cell()), control=c))
+    # The same search and structure readings; the rest come from the neighbour densities.
+    assert dense > alone + 10
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["cancel", "cancel-then-reset"])
+def test_cancel_inside_one_long_structure_ends_the_call(reset):
+    calc = dc.SoapTurboCalculator(dense_options())
+    run = lambda c: calc.compute(*batch(dense_cell()), control=c)
+    readings = flag_readings(run)
+    control = cancelling_control(reading=readings // 2, reset=reset)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        run(control)
+    # The structure cut short counts as begun; a reset right after the cancel cannot save its rows.
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, not reset)
+
+
+def test_cancel_inside_the_middle_structure_stops_the_batch():
+    calc = dc.SoapTurboCalculator(dense_options())
+    polls = (flag_readings(lambda c: calc.compute(*batch(dense_cell()), control=c))
+             - flag_readings(lambda c: calc.compute(*batch(lone_atom()), control=c)))
+    assert polls > 10
+    structures = [dense_cell()] * 3
+    readings = flag_readings(lambda c: calc.compute(*batch(*structures), control=c))
+    # The run ends with: the start of structure 2, its polls, the start of structure 3, its polls, the
+    # end check. Halfway through the polls of structure 2:
+    at = readings - 1 - (polls + 1) - polls + polls // 2
+    control = cancelling_control(reading=at)
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        calc.compute(*batch(*structures), control=control)
+    # The structure cut short counts; the one after it never begins.
+    assert (control.completed(), control.total(), control.cancelled()) == (2, 3, True)
 
 
 # ----------------------------------------------------------------------------- rows that are not finite

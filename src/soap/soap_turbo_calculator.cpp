@@ -171,6 +171,8 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
     std::vector<double> coeff_re, coeff_im;
     std::optional<SoapTurboScratch> scratch;
     SoapTurboSpectrumScratch spectrum_scratch;
+    uint64_t neighbour_units = 0;
+    uint64_t spectrum_units = 0;
     const auto prepare = [&](const NeighborList*, CancelTracker&) {
         const SpeciesIndex index(options.species);
         index.of_atoms(batch.numbers, batch.n_atoms, atom_species);
@@ -182,13 +184,26 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
         coeff_im.assign(size, 0.0);
         scratch.emplace(context);
         size_soap_turbo_spectrum_scratch(plan, context.n_angular, spectrum_scratch);
+        // Work units (about one step of an innermost loop): a neighbour's
+        // density costs W, its accumulation and its harmonics plus a few
+        // dozen exp, erf, sin and cos; a spectrum its pair products and sums.
+        const uint64_t n = static_cast<uint64_t>(context.max_alpha);
+        const uint64_t width = static_cast<uint64_t>(context.n_angular);
+        const uint64_t degrees = static_cast<uint64_t>(context.l_max) + 1;
+        neighbour_units = n * (n + 2 * width) + 4 * width + 20 * degrees + 200;
+        spectrum_units = static_cast<uint64_t>(plan.features) * (degrees + 3) +
+                         2 * static_cast<uint64_t>(context.n_radial) * width;
     };
 
-    // The cancelled flag is read between structures only: a structure begun is finished.
     FiniteRows finite_rows("SOAP-turbo features are not finite");
-    const auto work = [&](const StructureTask& task, CancelTracker&) {
+    const auto work = [&](const StructureTask& task, CancelTracker& tracker) {
         const NeighborList& list = *task.list;
         const size_t width = static_cast<size_t>(context.n_angular);
+        // The flag is read once per ~2^20 units of work, so that one large
+        // structure is cut short within milliseconds of a cancel; the skip
+        // recorded then ends the call with CancelledError, also after the
+        // last structure, whose rows would be incomplete.
+        CancelPoll poll(&tracker);
         for (int64_t i = task.begin; i < task.end; ++i) {
             const int32_t sc = atom_species[static_cast<size_t>(i)];
             if (!central[static_cast<size_t>(sc)]) continue;
@@ -199,6 +214,7 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
             const uint64_t last = list.row_offsets[static_cast<size_t>(i) + 1];
             for (uint64_t p = list.row_offsets[static_cast<size_t>(i)]; p < last; ++p) {
                 if (list.is_self_pair(i, p)) continue;
+                if (poll.stop(neighbour_units)) return;
                 const double* v = &list.vectors[3 * p];
                 const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
                 soap_turbo_radial_expansion(context, atom_species[static_cast<size_t>(list.neighbors[p])], v[0], v[1],
@@ -207,6 +223,7 @@ void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& b
             const std::vector<double>& term = context.centre_terms[static_cast<size_t>(sc)];
             const size_t first = static_cast<size_t>(context.block_offsets[static_cast<size_t>(sc)]);
             for (size_t j = 0; j < term.size(); ++j) coeff_re[(first + j) * width] += term[j];
+            if (poll.stop(spectrum_units)) return;
             double* row = out + task.batch_atom(i) * features;
             soap_turbo_row(plan, context.n_radial, context.l_max, coeff_re.data(), coeff_im.data(), spectrum_scratch,
                            row);

@@ -50,9 +50,10 @@ void validate_soap_turbo_options(const SoapTurboOptions& options);
 // The whole computation below the binding: checks, zeroed output, control
 // reset, bases, neighbour list, rows. `out` holds batch.n_atoms rows of
 // `features` values, or is null when the count was not representable
-// (`features` < 0): the options are then refused. A row with a value that is
-// not finite ends the call with "SOAP-turbo features are not finite" once the
-// run is over (a cancel wins).
+// (`features` < 0): the options are then refused. A cancel is seen inside a
+// structure too, and ends the call with CancelledError; a row with a value
+// that is not finite ends it with "SOAP-turbo features are not finite" once
+// the run is over (a cancel wins).
 void compute_soap_turbo(const SoapTurboOptions& options, const StructureBatch& batch, ComputeControl& control,
                         int64_t features, double* out);
 
