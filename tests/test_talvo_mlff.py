@@ -495,6 +495,88 @@ def test_cancel_points_never_reached_leave_the_result():
     np.testing.assert_array_equal(rows, calc.compute(*arrays))
 
 
+def one_atom(a):
+    """One Si atom in a cubic cell of edge a: a dense cell gives it thousands of neighbours."""
+    return Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * a)
+
+
+# (cell edge, options): one atom whose angular double sum, or radial sums alone, are long.
+DENSE = {
+    "angular": (0.3, dict(r_cut=2.0)),
+    "radial-only": (0.25, dict(r_cut=5.0, n_radial=30, include_angular=False)),
+}
+
+
+@pytest.mark.parametrize("edge, fields", list(DENSE.values()), ids=list(DENSE))
+def test_one_dense_atom_reads_the_flag_while_its_row_is_computed(edge, fields):
+    calc = calculator([14], **fields)
+    alone = flag_readings(lambda c: calc.compute(*batch(one_atom(40.0)), control=c))
+    dense = flag_readings(lambda c: calc.compute(*batch(one_atom(edge)), control=c))
+    # The same search, structure and atom readings; the rest come from the row of the one atom.
+    assert dense > alone + 10
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["cancel", "cancel-then-reset"])
+@pytest.mark.parametrize("edge, fields", list(DENSE.values()), ids=list(DENSE))
+def test_cancel_inside_the_row_of_one_atom_ends_the_call(edge, fields, reset):
+    calc = calculator([14], **fields)
+    arrays = batch(one_atom(edge))
+    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    control = cancelling_control(reading=readings // 2, reset=reset)
+    cancelled, _ = dct.talvo_compute_rows(calc, *arrays, control=control)
+    # The row cut short is never returned, even when the control was reset right after the cancel;
+    # the structure begun counts.
+    assert cancelled
+    assert (control.completed(), control.total(), control.cancelled()) == (1, 1, not reset)
+
+
+def test_cancel_inside_an_atom_keeps_the_rows_before_it():
+    dense = one_atom(0.3)
+    structures = [diamond_si(), dense, diamond_si()]
+    arrays = batch(*structures)
+    calc = calculator([14], r_cut=2.0)
+    expected = calc.compute(*arrays)
+    polls = (flag_readings(lambda c: calc.compute(*batch(dense), control=c))
+             - flag_readings(lambda c: calc.compute(*batch(one_atom(40.0)), control=c)))
+    assert polls > 10
+    readings = flag_readings(lambda c: calc.compute(*arrays, control=c))
+    # Atom 8, the dense one, reads the flag once before its row and `polls` times within it, so
+    # counted from the end its own reading comes `polls` earlier than for a light atom.
+    first_poll = atom_reading(readings, arrays[4], 8) - polls + 1
+    control = cancelling_control(reading=first_poll + polls // 2)
+    cancelled, rows = dct.talvo_compute_rows(calc, *arrays, control=control)
+    assert cancelled
+    assert (control.completed(), control.total(), control.cancelled()) == (2, 3, True)
+    # The structure before is complete, the dense row unfinished, the structure after never begun.
+    np.testing.assert_array_equal(rows[:8], expected[:8])
+    assert not np.array_equal(rows[8], expected[8])
+    np.testing.assert_array_equal(rows[9:], 0.0)
+
+
+# Accepted values at the edges of the float64 range. The cell's volume (above 1e-14) and the kept
+# distances (above 1e-12) bound every value, so no accepted option gives a row that is not finite.
+EXTREMES = {
+    "tiny-cluster": (1.5e-12, 1e-11, dict(l_max=8, n_radial=12)),
+    "tiny-cluster-normalised": (1.5e-12, 1e-11, dict(normalize_radial=True, normalize_angular=True)),
+    "tiny-cluster-super-vector": (1.5e-12, 1e-11, dict(super_vector=True, radial_weight=1e100,
+                                                       angular_weight=1e-100)),
+    "huge-cell": (4e102, 4e102, dict(cutoff_function=1)),
+}
+
+
+@pytest.mark.parametrize("spacing, r_cut, fields", list(EXTREMES.values()), ids=list(EXTREMES))
+def test_rows_at_the_edges_of_the_float64_range_are_finite(spacing, r_cut, fields):
+    if spacing < 1.0:
+        # A cluster of close atoms in a cell of edge 1e-4.
+        positions = np.random.default_rng(42).random((12, 3)) * 3 * spacing + 1e-5
+        s = Structure(np.full(12, 14, np.int32), positions, np.eye(3) * 1e-4)
+    else:
+        s = diamond_si()
+        s.positions, s.cell = s.positions * (spacing / 5.43), s.cell * (spacing / 5.43)
+    rows = calculator([14], r_cut=r_cut, **fields).compute(*batch(s))
+    assert np.isfinite(rows).all() and np.abs(rows).max() > 0.0
+
+
 def test_input_arrays_are_converted():
     s = triclinic()
     numbers, positions, cells, pbc, offsets = batch(s)

@@ -105,6 +105,17 @@ TalvoKernelTables build_talvo_kernel_tables(const TALVOMlffCalculator& calculato
     }
     t.angular_width = column - t.radial_width;
     t.features = column;
+
+    // A value of j_l costs a few dozen steps; a pair its cosine, its Legendre
+    // values and one product per radial function; a neighbour j its rows of
+    // the upper triangles.
+    const uint64_t functions = static_cast<uint64_t>(t.basis_offset.back());
+    t.radial_units = 16 * functions;
+    t.pair_units = static_cast<uint64_t>(t.l_max) + 3 + functions;
+    for (size_t l = 0; l < degrees; ++l) {
+        const uint64_t n_l = static_cast<uint64_t>(t.counts[l]);
+        t.row_units += (n_l + 1) * static_cast<uint64_t>(s) * n_l;
+    }
     return t;
 }
 
@@ -122,8 +133,9 @@ void size_talvo_workspace(TalvoWorkspace& w, const TalvoKernelTables& t, int64_t
     w.accumulator.assign(static_cast<size_t>(t.n_species) * static_cast<size_t>(t.counts[0]), 0.0);
 }
 
-void compute_talvo_row(const TALVOMlffOptions& o, const TalvoKernelTables& t, const NeighborList& list,
-                       const int32_t* species_index, int64_t atom, TalvoWorkspace& w, double* row) {
+bool compute_talvo_row(const TALVOMlffOptions& o, const TalvoKernelTables& t, const NeighborList& list,
+                       const int32_t* species_index, int64_t atom, TalvoWorkspace& w, CancelTracker& tracker,
+                       double* row) {
     // Kept neighbours, in list order.
     size_t count = 0;
     const size_t begin = static_cast<size_t>(list.row_offsets[static_cast<size_t>(atom)]);
@@ -136,13 +148,17 @@ void compute_talvo_row(const TALVOMlffOptions& o, const TalvoKernelTables& t, co
         w.species[count] = species_index[list.neighbors[p]];
         ++count;
     }
-    if (count == 0) return;
+    if (count == 0) return true;
 
     const size_t degrees = static_cast<size_t>(t.l_max) + 1;
     const size_t stride = w.max_neighbors;
+    // The work of one atom grows with the square of the neighbours the cutoff
+    // takes in: one dense cell can keep a single atom busy for seconds.
+    CancelPoll poll(&tracker);
 
     // g_ln(r_k) = j_l(q_ln r_k / r_cut) fc(r_k) / norm_ln.
     for (size_t k = 0; k < count; ++k) {
+        if (poll.stop(t.radial_units)) return false;
         const double r = w.distances[k];
         const double fc = talvo_cutoff_value(t.cutoff_function, r, t.r_cut);
         for (size_t l = 0; l < degrees; ++l) {
@@ -171,7 +187,9 @@ void compute_talvo_row(const TALVOMlffOptions& o, const TalvoKernelTables& t, co
     if (o.include_angular) {
         // A_l[a][b] = factor_l sum over ordered pairs (j, k) of phi_l(j)[a] phi_l(k)[b] P_l(c_jk):
         // for each j, the sums over k of P_l(c_jk) phi_l(k) once, then the row a of phi_l(j).
+        const uint64_t units_per_neighbour = count * t.pair_units + t.row_units;  // pairs (j, k) for every k
         for (size_t j = 0; j < count; ++j) {
+            if (poll.stop(units_per_neighbour)) return false;
             const double* vj = &w.vectors[3 * j];
             const double rj = w.distances[j];
             for (size_t k = 0; k < count; ++k) {
@@ -218,6 +236,7 @@ void compute_talvo_row(const TALVOMlffOptions& o, const TalvoKernelTables& t, co
         if (o.include_angular) scale(row + t.radial_width, t.angular_width, std::sqrt(o.angular_weight));
         scale_to_unit_length(row, t.features);
     }
+    return true;
 }
 
 }  // namespace quorvel

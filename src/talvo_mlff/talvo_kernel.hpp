@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/neighbor_list.hpp"
 #include "talvo_mlff/talvo_mlff_calculator.hpp"
 
@@ -29,6 +30,12 @@ struct TalvoKernelTables {
     int64_t angular_width = 0;
     int64_t features = 0;
     size_t max_width = 0;              // largest S N_l
+    // Work units (about one step of an innermost loop) for the cancel polls:
+    // the radial functions of one neighbour, one pair (j, k) of the angular
+    // sums, and the rows a of one neighbour j added to the blocks.
+    uint64_t radial_units = 0;
+    uint64_t pair_units = 0;
+    uint64_t row_units = 0;
 };
 
 TalvoKernelTables build_talvo_kernel_tables(const TALVOMlffCalculator& calculator);
@@ -53,8 +60,11 @@ void size_talvo_workspace(TalvoWorkspace& workspace, const TalvoKernelTables& ta
 
 // Writes the row of atom `atom` (batch index, list entries in batch
 // indices; `species_index` one per batch atom). `row` holds tables.features
-// zeros on entry.
-void compute_talvo_row(const TALVOMlffOptions& options, const TalvoKernelTables& tables, const NeighborList& list,
-                       const int32_t* species_index, int64_t atom, TalvoWorkspace& workspace, double* row);
+// zeros on entry. The cancel flag is read once per ~2^20 units of the atom's
+// work; false when a cancel cut the row short (the tracker has recorded the
+// skip and the row is unfinished).
+bool compute_talvo_row(const TALVOMlffOptions& options, const TalvoKernelTables& tables, const NeighborList& list,
+                       const int32_t* species_index, int64_t atom, TalvoWorkspace& workspace, CancelTracker& tracker,
+                       double* row);
 
 }  // namespace quorvel

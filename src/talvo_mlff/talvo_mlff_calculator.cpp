@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/checked_math.hpp"
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "talvo_mlff/talvo_kernel.hpp"
@@ -94,6 +95,7 @@ void TALVOMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
     request.store_shifts = true;
     request.prune_images = false;
     TalvoWorkspace workspace;
+    FiniteRows finite_rows("TALVO-MLFF features are not finite");
     run_structures(batch, &control, request, run_policy::whole_batch,
                    [&](const StructureTask& task, CancelTracker& tracker) {
                        const NeighborList& list = *task.list;
@@ -107,10 +109,15 @@ void TALVOMlffCalculator::compute(const StructureBatch& batch, ComputeControl& c
                        }
                        for (int64_t a = task.begin; a < task.end; ++a) {
                            if (tracker.skip()) break;
-                           compute_talvo_row(options_, tables, list, species_index.data(), a, workspace,
-                                             out + task.batch_atom(a) * tables.features);
+                           double* row = out + task.batch_atom(a) * tables.features;
+                           if (!compute_talvo_row(options_, tables, list, species_index.data(), a, workspace,
+                                                  tracker, row)) {
+                               break;
+                           }
+                           finite_rows.check(row, tables.features);
                        }
                    });
+    finite_rows.finish();
 }
 
 }  // namespace quorvel

@@ -60,7 +60,10 @@ public:
     bool closed() const { return gate_.closed(); }
 
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
-    // feature_count() values; every one is written.
+    // feature_count() values; every one is written. A cancel is seen before
+    // each structure and atom and inside the work of one atom; a row with a
+    // value that is not finite ends the call with "TALVO-MLFF features are
+    // not finite" once the run is over (a cancel wins).
     void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
