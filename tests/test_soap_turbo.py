@@ -468,6 +468,39 @@ def test_continuity_across_the_hard_cutoff_with_damping():
     np.testing.assert_allclose(rows_of(o, dimer(RC)), outside, rtol=0, atol=0)
 
 
+@pytest.mark.parametrize(
+    "kw",
+    [
+        pytest.param(dict(rcut_soft=3.0), id="no-soft-region"),
+        pytest.param(dict(rcut_soft=2.5), id="soft-region"),
+        pytest.param(dict(rcut_soft=3.0, basis=1, radial_enhancement=2, alpha_max=5), id="gaussian-quadratic"),
+        pytest.param(dict(rcut_soft=2.5, sigma_r_scaling=0.1, sigma_t_scaling=0.1, radial_enhancement=1),
+                     id="scaled-widths-linear"),
+    ],
+)
+def test_neighbours_at_exactly_rcut_hard_contribute_nothing(kw):
+    # Simple cubic with a = rcut_hard = 3: six neighbours at exactly the cutoff, which the search
+    # lists. Without damping (amplitude_scaling 0) their densities would still reach inside.
+    o = turbo_options(species=[14], rcut_hard=3.0, amplitude_scaling=0.0, **kw)
+    cubic = lambda a: Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * a)
+    _, _, _, _, d2 = dc.build_neighbor_graph(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * 3.0,
+                                             np.ones(3, np.int32), 3.0)
+    assert sorted(d2) == [0.0] + [9.0] * 6
+    isolated = rows_of(o, lone_atom())
+    np.testing.assert_array_equal(rows_of(o, cubic(3.0)), isolated)
+    # A hair inside the cutoff, the same neighbours count.
+    assert np.abs(rows_of(o, cubic(3.0 - 1e-9)) - isolated).max() > 1e-3
+
+
+def test_rocksalt_neighbours_at_exactly_rcut_hard_contribute_nothing():
+    # Rocksalt with a = 6: every atom has its six nearest neighbours (the other species) at exactly
+    # rcut_hard = 3, and the next ones beyond it; each row is that of its species' atom alone.
+    o = turbo_options(rcut_hard=3.0, rcut_soft=2.5, amplitude_scaling=0.0, sigma_r=[0.4, 0.6])
+    rows = rows_of(o, rocksalt_nacl(a=6.0))
+    np.testing.assert_array_equal(rows[:4], np.repeat(rows_of(o, lone_atom(11)), 4, axis=0))
+    np.testing.assert_array_equal(rows[4:], np.repeat(rows_of(o, lone_atom(17)), 4, axis=0))
+
+
 @pytest.mark.parametrize("r", [4.0, 4.5, 4.9, 4.99])
 def test_continuity_as_the_soft_region_closes(r):
     o = turbo_options(species=[14], rcut_soft=5.0, amplitude_scaling=0.0, sigma_r=0.5, nf=4.0)
