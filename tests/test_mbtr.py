@@ -231,6 +231,25 @@ def test_normalize_gaussians_off_scales_by_sigma_sqrt_two_pi():
         close(off, on * 0.3 * math.sqrt(2 * math.pi))
 
 
+# --- the threshold of the exp weighting -----------------------------------------------------------
+
+@pytest.mark.parametrize("changes,cutoff", [(dict(geometry=1), 4.0), (dict(geometry=1, local=True), 4.0),
+                                            (dict(geometry=3, **ANGLE_GRID), 3.2),
+                                            (dict(geometry=3, local=True, **ANGLE_GRID), 3.2)],
+                         ids=["k2", "k2_local", "k3", "k3_local"])
+def test_a_weight_equal_to_the_threshold_is_kept(changes, cutoff):
+    # scale 0 gives every pair and triple the weight exp(0) = 1, which is the threshold itself: all of them count,
+    # as with the unity weighting, up to r_cut (the cut-off of a scale that is not positive).
+    structures = [rocksalt_nacl(), triclinic()]
+    species = [1, 6, 8, 11, 17]
+    at_threshold = dict(weighting=1, scale=0.0, threshold=1.0, r_cut=cutoff, **changes)
+    out = mbtr(structures, species, **at_threshold)
+    assert out.any()
+    expected = np.vstack([reference_rows(s, species, cutoff, **at_threshold) for s in structures])
+    close(out, expected, RTOL_ANGLE if changes["geometry"] == 3 else RTOL)
+    np.testing.assert_array_equal(out, mbtr(structures, species, weighting=0, r_cut=cutoff, **changes))
+
+
 # --- normalisations -------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("normalization", [2, 3], ids=["n_atoms", "valle_oganov"])
@@ -299,6 +318,17 @@ def test_valle_oganov_leaves_blocks_of_absent_species_and_local_or_k1_rows_alone
 @pytest.mark.parametrize("code", [4, -1])
 def test_unknown_normalisation_codes_leave_rows_unchanged(code):
     np.testing.assert_array_equal(mbtr([rocksalt_nacl()], NACL, normalization=code), mbtr([rocksalt_nacl()], NACL))
+
+
+@pytest.mark.parametrize("code", [4, -1])
+@pytest.mark.parametrize("changes", [dict(geometry=1, r_cut=3.5), dict(geometry=1, r_cut=0.0, grid_max=4.0),
+                                     dict(geometry=3, r_cut=3.5, local=True, **ANGLE_GRID)],
+                         ids=["k2", "k2_without_r_cut", "k3_local"])
+def test_unknown_weighting_codes_weigh_one_as_unity(code, changes):
+    # scale, threshold and sharpness are not read, whatever they hold.
+    unknown = mbtr([rocksalt_nacl()], NACL, weighting=code, scale=math.nan, threshold=math.inf, sharpness=-1.0,
+                   **changes)
+    np.testing.assert_array_equal(unknown, mbtr([rocksalt_nacl()], NACL, weighting=0, **changes))
 
 
 # --- invariances ----------------------------------------------------------------------------------
