@@ -5,10 +5,20 @@ import math
 import numpy as np
 from scipy.special import erf, gamma
 
-from conftest import brute_force_pairs
+from conftest import Structure, brute_force_pairs
 
 DEFAULTS = dict(geometry=1, weighting=1, normalization=0, grid_min=0.0, grid_max=6.0, grid_sigma=0.1, grid_n=50,
                 normalize_gaussians=True, scale=0.5, threshold=0.001, r_cut=6.0, sharpness=2.0, local=False)
+
+
+def ho_pair():
+    """An H atom and an O atom 0.97 A apart in a cubic cell of 3 A."""
+    return Structure(np.array([1, 8], np.int32), np.array([[0.0, 0.0, 0.0], [0.9, 0.3, 0.2]]), np.eye(3) * 3.0)
+
+
+def lone_atom(edge, z=8):
+    """One atom in a small cubic cell: a great many images of itself within any usual cut-off."""
+    return Structure(np.array([z], np.int32), np.zeros((1, 3)), np.eye(3) * edge)
 
 
 def grid_dx(o):

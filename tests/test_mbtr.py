@@ -11,7 +11,9 @@ import _descriptor_cpp_testing as dct
 from conftest import (
     Structure,
     batch,
+    cancelling_control,
     fcc_cu,
+    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -19,7 +21,7 @@ from conftest import (
     supercell,
     triclinic,
 )
-from mbtr_helpers import DEFAULTS, block_areas, grid_dx, reference_rows, window_area
+from mbtr_helpers import DEFAULTS, block_areas, grid_dx, ho_pair, lone_atom, reference_rows, window_area
 
 # Tolerances, all in one place.
 RTOL = 1e-11  # against brute-force rows and hand counts
@@ -478,6 +480,48 @@ def test_empty_structure_in_a_batch_gives_a_zero_row():
     np.testing.assert_array_equal(out[0], out[2])
 
 
+# --- rows that are not finite --------------------------------------------------------------------
+
+NOT_FINITE = [
+    # g(0) = 1 - 1 - 0 * 0^-1 is not a number, and g(0) multiplies the weight of every pair.
+    ("smooth_sharpness_minus_one", dict(weighting=3, r_cut=2.5, sharpness=-1.0)),
+    ("smooth_sharpness_minus_half_local", dict(weighting=3, r_cut=2.5, sharpness=-0.5, local=True)),
+    # exp(1000 r) overflows.
+    ("exp_negative_scale", dict(weighting=1, scale=-1000.0, r_cut=2.5)),
+    ("exp_negative_scale_k3_local", dict(geometry=3, weighting=1, scale=-300.0, r_cut=3.5, local=True)),
+    # sigma sqrt(2 pi), the height of a Gaussian of unit height relative to unit area, overflows.
+    ("unit_height_overflows", dict(grid_sigma=1e308, normalize_gaussians=False)),
+    ("unit_height_overflows_k1", dict(geometry=0, grid_sigma=1e308, normalize_gaussians=False)),
+]
+
+
+@pytest.mark.parametrize("changes", [c[1] for c in NOT_FINITE], ids=[c[0] for c in NOT_FINITE])
+def test_rows_that_are_not_finite_are_refused(changes):
+    with pytest.raises(ValueError, match="^MBTR features are not finite$"):
+        mbtr([ho_pair()], [1, 8], **changes)
+
+
+def test_the_same_options_with_finite_rows_are_computed():
+    # sharpness 0: g(0) = 0 makes every weight 0, and nothing is binned.
+    zero = mbtr([ho_pair()], [1, 8], weighting=3, r_cut=2.5, sharpness=0.0)
+    assert zero.shape == (1, 150) and not zero.any() and not np.signbit(zero).any()
+    # A negative scale whose weights stay finite: pairs up to r_cut, each with exp(0.2 r).
+    o = options(weighting=1, scale=-0.2, r_cut=3.5)
+    close(mbtr([ho_pair()], [1, 8], **o), reference_rows(ho_pair(), [1, 8], 3.5, **o))
+
+
+def test_a_cancel_wins_over_a_row_that_is_not_finite():
+    bad = dict(weighting=3, r_cut=2.5, sharpness=-1.0)
+    control = cancelling_control(completed=1)  # seen as the second structure starts
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        mbtr([ho_pair(), ho_pair()], [1, 8], control=control, **bad)
+    # After the last structure the flag is not looked at: the rows are refused.
+    control = cancelling_control(completed=2)
+    with pytest.raises(ValueError, match="^MBTR features are not finite$"):
+        mbtr([ho_pair(), ho_pair()], [1, 8], control=control, **bad)
+    assert control.cancelled()
+
+
 # --- control --------------------------------------------------------------------------------------
 
 def test_control_counts_structures_and_a_cancelled_control_is_left_untouched():
@@ -515,3 +559,41 @@ def test_cancel_seen_by_the_neighbour_search_ends_the_call():
     with pytest.raises(dc.CancelledError):
         mbtr([rocksalt_nacl()] * 3, NACL, control=control)
     assert control.completed() == 0
+
+
+def many_atoms(n, edge=200.0, z=8):
+    positions = np.random.default_rng(42).random((n, 3)) * edge
+    return Structure(np.full(n, z, np.int32), positions, np.eye(3) * edge)
+
+
+# One structure whose work is long: many contributions, each over a wide window of bins.
+ANGLES_0_180 = dict(grid_min=0.0, grid_max=180.0, grid_n=100, grid_sigma=2.0)
+LONG = [
+    ("k1", lambda: many_atoms(20_000), dict(geometry=0, grid_max=10.0, grid_sigma=5.0, grid_n=400)),
+    ("k2", lambda: lone_atom(0.6), dict(grid_sigma=0.5, grid_n=200)),
+    ("k2_local", lambda: lone_atom(0.6), dict(grid_sigma=0.5, grid_n=200, local=True)),
+    ("k3", lambda: lone_atom(1.1), dict(geometry=3, r_cut=5.0, **ANGLES_0_180)),
+    ("k3_local", lambda: lone_atom(1.3), dict(geometry=3, r_cut=5.0, local=True, **ANGLES_0_180)),
+]
+
+
+@pytest.mark.parametrize("make,changes", [c[1:] for c in LONG], ids=[c[0] for c in LONG])
+def test_a_cancel_inside_one_long_structure_ends_the_call(make, changes):
+    structure = make()
+
+    def run(control):
+        return mbtr([structure], [8], control=control, **changes)
+
+    readings = flag_readings(run)
+    assert readings > 20  # the flag is read all through the structure, not only as it starts
+    for reading, reset in ((readings // 2, False), (readings - 1, True)):
+        control = cancelling_control(reading=reading, reset=reset)
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            run(control)
+        # The structure had been entered (and is counted) when the cancel cut it short; a cancel that was
+        # cleared again right after the reading still ends the call.
+        assert (control.completed(), control.cancelled()) == (1, not reset)
+    # A cancel once the structure's work is over is not looked at.
+    control = cancelling_control(completed=1)
+    np.testing.assert_array_equal(run(control), run(None))
+    assert control.cancelled()

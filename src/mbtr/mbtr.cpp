@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/checked_math.hpp"
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "core/math/constants.hpp"
@@ -136,7 +137,21 @@ struct MbtrPlan {
     bool as_cosine;
     CosineFilter filter;
     std::vector<int32_t> species_of_atom;  // species index per batch atom
+    // Work of one pair or triple, in the units of the cancel poll (at most
+    // the cost of binning each of its contributions).
+    uint64_t pair_units;
+    uint64_t triple_units;
+    uint64_t local_triple_units;
 };
+
+// Bins one contribution can take: those within about 8.4 sigma of mu on
+// either side (where erf saturates), at most grid_n.
+uint64_t window_bins(const MbtrOptions& o) {
+    const double dx = (o.grid_max - o.grid_min) / static_cast<double>(o.grid_n - 1);
+    const double bins = 17.0 * o.grid_sigma / dx + 3.0;
+    const auto grid_n = static_cast<uint64_t>(o.grid_n);
+    return !(bins < static_cast<double>(grid_n)) ? grid_n : static_cast<uint64_t>(bins);
+}
 
 // Adds an angle contribution given by its cosine, unless it cannot reach the grid.
 void add_angle(const MbtrPlan& plan, double* row, int64_t block, double cosine, double w) {
@@ -149,6 +164,12 @@ void add_angle(const MbtrPlan& plan, double* row, int64_t block, double cosine, 
 void add(const MbtrPlan& plan, double* row, int64_t block, double mu, double w) {
     if (!plan.grid.reaches(mu)) return;
     plan.grid.add(row + block * plan.grid_n, mu, w);
+}
+
+// Entries of centre i in the list (0 without a list).
+uint64_t entry_count(const NeighborList* list, int64_t i) {
+    if (list == nullptr) return 0;
+    return list->row_offsets[static_cast<size_t>(i) + 1] - list->row_offsets[static_cast<size_t>(i)];
 }
 
 // The usable entries of centre i, in list order.
@@ -165,12 +186,15 @@ void gather_neighbors(const MbtrPlan& plan, const NeighborList& list, int64_t i,
     }
 }
 
-void k2_structure(const MbtrPlan& plan, const NeighborList& list, int64_t i, double* row) {
+// The kernels below return false when the poll stopped them part-way (the
+// row is then unfinished).
+bool k2_structure(const MbtrPlan& plan, const NeighborList& list, int64_t i, double* row, CancelPoll& poll) {
     const int32_t s_i = plan.species_of_atom[static_cast<size_t>(i)];
     const bool inverse = plan.options.geometry == static_cast<int32_t>(MbtrGeometry::inverse_distance);
     const size_t begin = list.row_offsets[static_cast<size_t>(i)];
     const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
     for (size_t p = begin; p < end; ++p) {
+        if (poll.stop(plan.pair_units)) return false;
         const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
         if (!(r > min_distance)) continue;
         const int32_t j = list.neighbors[p];
@@ -187,17 +211,26 @@ void k2_structure(const MbtrPlan& plan, const NeighborList& list, int64_t i, dou
         plan.grid.add(row + packed_pair(plan.n_species, std::min(s_i, s_j), std::max(s_i, s_j)) * plan.grid_n, mu,
                       w);
     }
+    return true;
 }
 
-void k2_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row) {
+bool k2_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row, CancelPoll& poll) {
     const bool inverse = plan.options.geometry == static_cast<int32_t>(MbtrGeometry::inverse_distance);
     for (const Neighbor& n : neighbors) {
+        if (poll.stop(plan.pair_units)) return false;
         const double mu = inverse ? 1.0 / n.r : n.r;
         if (!plan.grid.reaches(mu)) continue;
         double w;
         if (!plan.weighting.pair(n.r, w) || w == 0.0) continue;
         plan.grid.add(row + (n.species + 1) * plan.grid_n, mu, w);
     }
+    return true;
+}
+
+// The triples (j, k), k after j, of a centre are taken in runs of about 2^16
+// units of work (at most 1024 triples), the poll read once per run.
+size_t triple_run(uint64_t triple_units) {
+    return static_cast<size_t>(std::clamp<uint64_t>((uint64_t{1} << 16) / triple_units, 1, 1024));
 }
 
 double squared_gap(const Neighbor& j, const Neighbor& k) {
@@ -205,50 +238,66 @@ double squared_gap(const Neighbor& j, const Neighbor& k) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-void k3_structure(const MbtrPlan& plan, int32_t s_i, const std::vector<Neighbor>& neighbors, double* row) {
+bool k3_structure(const MbtrPlan& plan, int32_t s_i, const std::vector<Neighbor>& neighbors, double* row,
+                  CancelPoll& poll) {
     const int64_t n_pairs = plan.n_species * (plan.n_species + 1) / 2;
     double* centre_blocks = row + s_i * n_pairs * plan.grid_n;
     const size_t n = neighbors.size();
+    const size_t run = triple_run(plan.triple_units);
     for (size_t a = 0; a < n; ++a) {
         const Neighbor& j = neighbors[a];
-        for (size_t b = a + 1; b < n; ++b) {
-            const Neighbor& k = neighbors[b];
-            const double r_jk2 = squared_gap(j, k);
-            const double cosine = (j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r);
-            if (!plan.filter.may_reach(cosine)) continue;
-            const double mu = angle_value(cosine, plan.as_cosine);
-            if (!plan.grid.reaches(mu)) continue;
-            double w;
-            if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) continue;
-            const int64_t block = packed_pair(plan.n_species, std::min(j.species, k.species),
-                                              std::max(j.species, k.species));
-            plan.grid.add(centre_blocks + block * plan.grid_n, mu, w);
+        for (size_t first = a + 1; first < n; first += run) {
+            const size_t last = std::min(n, first + run);
+            if (poll.stop((last - first) * plan.triple_units)) return false;
+            for (size_t b = first; b < last; ++b) {
+                const Neighbor& k = neighbors[b];
+                const double r_jk2 = squared_gap(j, k);
+                const double cosine = (j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r);
+                if (!plan.filter.may_reach(cosine)) continue;
+                const double mu = angle_value(cosine, plan.as_cosine);
+                if (!plan.grid.reaches(mu)) continue;
+                double w;
+                if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) continue;
+                const int64_t block = packed_pair(plan.n_species, std::min(j.species, k.species),
+                                                  std::max(j.species, k.species));
+                plan.grid.add(centre_blocks + block * plan.grid_n, mu, w);
+            }
         }
     }
+    return true;
 }
 
-void k3_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row) {
+bool k3_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row, CancelPoll& poll) {
     const int64_t big_n = plan.n_species + 1;
     const int64_t side_blocks = big_n * (big_n + 1) / 2 + 1;
     const size_t n = neighbors.size();
+    const size_t run = triple_run(plan.local_triple_units);
     for (size_t a = 0; a < n; ++a) {
         const Neighbor& j = neighbors[a];
-        for (size_t b = a + 1; b < n; ++b) {
-            const Neighbor& k = neighbors[b];
-            const double r_jk2 = squared_gap(j, k);
-            const double r_jk = std::sqrt(r_jk2);
-            const double at_i = local_cosine(j.squared, k.squared, r_jk2, j.r, k.r);
-            const double at_j = local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk);
-            const double at_k = local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk);
-            if (!plan.filter.may_reach(at_i) && !plan.filter.may_reach(at_j) && !plan.filter.may_reach(at_k)) continue;
-            double w;
-            if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) continue;
-            const int64_t sj = j.species, sk = k.species;
-            add_angle(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)), at_i, w);
-            add_angle(plan, row, side_blocks + big_n * sj + sk, at_j, w);
-            add_angle(plan, row, side_blocks + big_n * sk + sj, at_k, w);
+        for (size_t first = a + 1; first < n; first += run) {
+            const size_t last = std::min(n, first + run);
+            if (poll.stop((last - first) * plan.local_triple_units)) return false;
+            for (size_t b = first; b < last; ++b) {
+                const Neighbor& k = neighbors[b];
+                const double r_jk2 = squared_gap(j, k);
+                const double r_jk = std::sqrt(r_jk2);
+                const double at_i = local_cosine(j.squared, k.squared, r_jk2, j.r, k.r);
+                const double at_j = local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk);
+                const double at_k = local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk);
+                if (!plan.filter.may_reach(at_i) && !plan.filter.may_reach(at_j) && !plan.filter.may_reach(at_k)) {
+                    continue;
+                }
+                double w;
+                if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) continue;
+                const int64_t sj = j.species, sk = k.species;
+                add_angle(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)), at_i,
+                          w);
+                add_angle(plan, row, side_blocks + big_n * sj + sk, at_j, w);
+                add_angle(plan, row, side_blocks + big_n * sk + sj, at_k, w);
+            }
         }
     }
+    return true;
 }
 
 void species_indices(const StructureBatch& batch, const std::vector<int32_t>& species, std::vector<int32_t>& out) {
@@ -388,6 +437,10 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
     request.cutoff = reach.cutoff;
     request.prune_images = true;
 
+    // Units of work for the cancel poll, a few nanoseconds each: a bin of a
+    // Gaussian (an erf and a sum) counts 4, a pair or a triple before its bins
+    // 8, a local triple (three angles) 24.
+    const uint64_t bins = window_bins(options);
     MbtrPlan plan{options,
                   term,
                   GaussianGrid(options),
@@ -398,7 +451,10 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
                   options.geometry == static_cast<int32_t>(MbtrGeometry::cosine),
                   CosineFilter(options.geometry == static_cast<int32_t>(MbtrGeometry::cosine),
                                options.grid_min - 8.0 * options.grid_sigma, options.grid_max + 8.0 * options.grid_sigma),
-                  {}};
+                  {},
+                  8 + 4 * bins,
+                  8 + 4 * bins,
+                  24 + 12 * bins};
     species_indices(batch, options.species, plan.species_of_atom);
 
     const bool valle_oganov = options.normalization == static_cast<int32_t>(MbtrNormalization::valle_oganov) &&
@@ -407,7 +463,11 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
     const bool structure_k3 = term == MbtrTerm::k3 && (options.geometry == 3 || options.geometry == 4);
     std::vector<int32_t> species_counts;
     std::vector<Neighbor> neighbors;
-    run_structures(batch, &control, request, policy, [&](const StructureTask& task, CancelTracker&) {
+    FiniteRows finite("MBTR features are not finite");
+    run_structures(batch, &control, request, policy, [&](const StructureTask& task, CancelTracker& tracker) {
+        // Pairs and triples grow with the neighbours the cut-off takes in, their
+        // bins with grid_sigma over the spacing.
+        CancelPoll poll(&tracker);
         const int64_t s = task.structure;
         const auto n_atoms = static_cast<int32_t>(task.n_atoms());
         const double volume = std::fabs(cell_determinant(batch.cells + 9 * s));
@@ -421,17 +481,20 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
             for (int64_t i = task.begin; i < task.end; ++i) {
                 double* row = out + task.batch_atom(i) * width;
                 const int32_t s_i = plan.species_of_atom[static_cast<size_t>(task.batch_atom(i))];
+                // The row's normalisation and check, and its contribution or entries.
+                const uint64_t row_units = static_cast<uint64_t>(width) +
+                                           (term == MbtrTerm::k1 ? plan.pair_units : entry_count(task.list, i));
+                if (poll.stop(row_units)) return;
                 if (term == MbtrTerm::k1) {
                     add(plan, row, s_i, static_cast<double>(task.atoms->numbers[i]), 1.0);
                 } else if (needs_pairs) {
                     gather_neighbors(plan, *task.list, i, neighbors);
-                    if (term == MbtrTerm::k2) {
-                        k2_local(plan, neighbors, row);
-                    } else {
-                        k3_local(plan, neighbors, row);
-                    }
+                    const bool done = term == MbtrTerm::k2 ? k2_local(plan, neighbors, row, poll)
+                                                           : k3_local(plan, neighbors, row, poll);
+                    if (!done) return;
                 }
                 normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+                finite.check(row, width);
             }
             return;
         }
@@ -439,16 +502,20 @@ void compute_mbtr(const StructureBatch& batch, ComputeControl& control, const Mb
         for (int64_t i = task.begin; i < task.end; ++i) {
             const int32_t s_i = plan.species_of_atom[static_cast<size_t>(task.batch_atom(i))];
             if (term == MbtrTerm::k1) {
+                if (poll.stop(plan.pair_units)) return;
                 add(plan, row, s_i, static_cast<double>(task.atoms->numbers[i]), 1.0);
             } else if (needs_pairs && term == MbtrTerm::k2) {
-                k2_structure(plan, *task.list, i, row);
+                if (!k2_structure(plan, *task.list, i, row, poll)) return;
             } else if (needs_pairs && structure_k3) {
+                if (poll.stop(entry_count(task.list, i))) return;
                 gather_neighbors(plan, *task.list, i, neighbors);
-                k3_structure(plan, s_i, neighbors, row);
+                if (!k3_structure(plan, s_i, neighbors, row, poll)) return;
             }
         }
         normalize_mbtr_block(row, width, options, n_atoms, species_counts, volume);
+        finite.check(row, width);
     });
+    finite.finish();
 }
 
 }  // namespace quorvel::mbtr
