@@ -10,8 +10,10 @@ import _descriptor_cpp_testing as dct
 from conftest import (
     Structure,
     batch,
+    cancelling_control,
     diamond_si,
     fcc_cu,
+    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -19,7 +21,7 @@ from conftest import (
     supercell,
     triclinic,
 )
-from mbtr_helpers import ead_reference
+from mbtr_helpers import ead_reference, ho_pair, lone_atom
 
 # Tolerances, all in one place.
 RTOL = 1e-11  # against the plain sum over neighbour pairs
@@ -156,6 +158,34 @@ def test_degree_minus_one_is_refused_after_an_empty_output():
         dc.compute_ead(*BAD, max_degree=-1, eta=[1.0], rs=[1.0])
 
 
+@pytest.mark.parametrize("eta,rs", [([-50.0], [0.0]), ([0.0], [math.inf])],
+                         ids=["eta_negative", "eta_zero_rs_infinite"])
+def test_rows_that_are_not_finite_are_refused(eta, rs):
+    # exp(50 r^2) overflows; 0 times an infinite square is not a number.
+    with pytest.raises(ValueError, match="^EAD features are not finite$"):
+        dc.compute_ead(*batch(ho_pair()), max_degree=0, eta=eta, rs=rs)
+
+
+def test_atoms_without_neighbours_have_zero_rows_where_the_cutoff_power_underflows():
+    # cutoff^(2L) is 0 in double precision from L = 18 on; an atom without a neighbour inside the cut-off still
+    # has a row of zeros at every degree.
+    assert (1e-9) ** 36 == 0.0
+    out = dc.compute_ead(*batch(ho_pair()), max_degree=20, cutoff=1e-9, eta=[1.0], rs=[0.0])
+    assert out.shape == (2, 21) and not out.any() and not np.signbit(out).any()
+
+
+def test_a_cancel_wins_over_a_row_that_is_not_finite():
+    bad = dict(max_degree=0, eta=[-50.0], rs=[0.0])
+    control = cancelling_control(completed=1)  # seen as the second structure starts
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        dc.compute_ead(*batch(ho_pair(), ho_pair()), control=control, **bad)
+    # After the last structure the flag is not looked at: the rows are refused.
+    control = cancelling_control(completed=2)
+    with pytest.raises(ValueError, match="^EAD features are not finite$"):
+        dc.compute_ead(*batch(ho_pair(), ho_pair()), control=control, **bad)
+    assert control.cancelled()
+
+
 def test_control_counts_structures_and_a_cancelled_control_is_left_untouched():
     control = dc.ComputeControl()
     dc.compute_ead(*batch(fcc_cu(), triclinic(), fcc_cu()), eta=[1.0], rs=[0.0], control=control)
@@ -189,3 +219,26 @@ def test_cancel_seen_by_the_neighbour_search_ends_the_call():
     with pytest.raises(dc.CancelledError):
         dc.compute_ead(*batch(*[fcc_cu()] * 3), eta=[1.0], rs=[0.0], control=control)
     assert control.completed() == 0
+
+
+def test_a_cancel_inside_one_long_structure_ends_the_call():
+    # One atom with about eight thousand images of itself inside the cut-off, 165 terms.
+    atom = lone_atom(0.4)
+
+    def run(control):
+        return dc.compute_ead(*batch(atom), max_degree=8, cutoff=5.0, eta=[0.1, 0.5, 1.0, 2.0],
+                              rs=[0.0, 1.5, 3.0, 4.5], control=control)
+
+    readings = flag_readings(run)
+    assert readings > 20  # the flag is read all through the structure, not only as it starts
+    for reading, reset in ((readings // 2, False), (readings - 1, True)):
+        control = cancelling_control(reading=reading, reset=reset)
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            run(control)
+        # The structure had been entered (and is counted) when the cancel cut it short; a cancel that was
+        # cleared again right after the reading still ends the call.
+        assert (control.completed(), control.cancelled()) == (1, not reset)
+    # A cancel once the structure's work is over is not looked at.
+    control = cancelling_control(completed=1)
+    np.testing.assert_array_equal(run(control), run(None))
+    assert control.cancelled()

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/checked_math.hpp"
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "core/math/constants.hpp"
@@ -102,18 +103,30 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
         cutoff_power[degree] = std::pow(cutoff, static_cast<double>(2 * degree));
     }
 
+    // Work in the units of the cancel poll (about one multiply-add; a pow or an
+    // exp counts as several): one neighbour's powers, Gaussians and terms, and
+    // one atom's accumulator, cleared and contracted.
+    const uint64_t neighbor_units = 20 * 3 * static_cast<uint64_t>(n_powers) + 10 * static_cast<uint64_t>(n_radial) +
+                                    static_cast<uint64_t>(n_terms) * static_cast<uint64_t>(n_radial);
+    const uint64_t atom_units = 2 * static_cast<uint64_t>(n_terms) * static_cast<uint64_t>(n_radial);
+
     double* acc = work.accumulator.data();
     double* gauss = work.gaussians.data();
     NeighborRequest request;
     request.cutoff = cutoff;
+    FiniteRows finite("EAD features are not finite");
     run_structures(batch, &control, request, run_policy::whole_batch_refusing_cancelled,
-                   [&](const StructureTask& task, CancelTracker&) {
+                   [&](const StructureTask& task, CancelTracker& tracker) {
+        // A structure's work grows with the neighbours the cut-off takes in and the term list.
+        CancelPoll poll(&tracker);
         const NeighborList& list = *task.list;
         for (int64_t i = task.begin; i < task.end; ++i) {
+            if (poll.stop(atom_units)) return;
             std::fill(work.accumulator.begin(), work.accumulator.end(), 0.0);
             const size_t begin = list.row_offsets[static_cast<size_t>(i)];
             const size_t end = list.row_offsets[static_cast<size_t>(i) + 1];
             for (size_t p = begin; p < end; ++p) {
+                if (poll.stop(neighbor_units)) return;
                 if (list.is_self_pair(i, p)) continue;
                 const int32_t j = list.neighbors[p];
                 const double r = std::sqrt(std::max(list.squared_distances[p], 0.0));
@@ -143,7 +156,9 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
                     for (size_t q = 0; q < n_radial; ++q) a[q] += gauss[q] * monomial * z_j * fc;
                 }
             }
-            // Cumulative sums of squares over the degrees 0 .. L.
+            // Cumulative sums of squares over the degrees 0 .. L. A sum of 0 (no
+            // neighbour inside the cut-off) gives 0, also where cutoff^(2L)
+            // underflows to 0.
             double* row = out + task.batch_atom(i) * width;
             for (size_t q = 0; q < n_radial; ++q) {
                 double sum = 0.0;
@@ -153,11 +168,13 @@ void compute_ead(const StructureBatch& batch, ComputeControl& control, const Ead
                         const double a = acc[t * n_radial + q];
                         sum += a * a;
                     }
-                    row[degree * n_radial + q] = degree_factor[degree] * sum / cutoff_power[degree];
+                    row[degree * n_radial + q] = sum == 0.0 ? 0.0 : degree_factor[degree] * sum / cutoff_power[degree];
                 }
             }
+            finite.check(row, width);
         }
     });
+    finite.finish();
 }
 
 }  // namespace quorvel::ead
