@@ -159,6 +159,19 @@ def test_overflowing_rows_are_refused(kw):
         pyxtal(NACL, **kw)
 
 
+@pytest.mark.parametrize("kw", [{"kind": 2, "weight_scale": 1e120}, {"kind": 3, "neighbor_weights": [1e200] * 2 * N}],
+                         ids=["weight_scale", "neighbor_weights"])
+def test_a_cancel_wins_over_a_row_that_is_not_finite(kw):
+    control = cancelling_control(completed=1)  # seen as the second structure starts
+    with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+        dc.compute_pyxtal(*batch(NACL, NACL), control=control, **kw)
+    # After the last structure the flag is not looked at: the rows are refused.
+    control = cancelling_control(completed=2)
+    with pytest.raises(ValueError, match="^PyXtal features are not finite$"):
+        dc.compute_pyxtal(*batch(NACL, NACL), control=control, **kw)
+    assert control.cancelled()
+
+
 def test_sizes_at_the_limits_are_accepted():
     s = rocksalt_nacl()
     assert np.isfinite(pyxtal(s, kind=0, n_max=9, l_max=4)).all()
@@ -221,6 +234,33 @@ def test_flag_is_not_looked_at_after_the_last_structure():
     control = cancelling_control(completed=2)
     dc.compute_pyxtal(*batch(NACL, NACL), kind=0, control=control)
     assert (control.cancelled(), control.completed(), control.total()) == (True, 2, 2)
+
+
+# One structure whose work is long: an atom with thousands of images of itself inside the cut-off, or (SNAP,
+# twojmax 24, every triple) an isolated atom whose bispectrum alone is long.
+LONG = [
+    ("so3", lambda: isolated(8, 0.25), {"kind": 0}),
+    ("so4", lambda: isolated(8, 0.25), {"kind": 2, "l_max": 6}),
+    ("snap_bispectrum", lambda: isolated(8), {"kind": 3, "twojmax": 24, "diagonal": 0}),
+]
+
+
+@pytest.mark.parametrize("make, kw", [c[1:] for c in LONG], ids=[c[0] for c in LONG])
+def test_a_cancel_inside_one_long_structure_ends_the_call(make, kw):
+    arrays = batch(make())
+    readings = flag_readings(lambda c: dc.compute_pyxtal(*arrays, control=c, **kw))
+    assert readings > 20  # the flag is read all through the structure, not only as it starts
+    for reading, reset in ((readings // 2, False), (readings - 1, True)):
+        control = cancelling_control(reading=reading, reset=reset)
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            dc.compute_pyxtal(*arrays, control=control, **kw)
+        # entered (and counted) when the cancel cut it short; cleared again right after the reading, it still
+        # ends the call
+        assert (control.completed(), control.cancelled()) == (1, not reset)
+    # a cancel once the structure's work is over is not looked at
+    control = cancelling_control(completed=1)
+    np.testing.assert_array_equal(dc.compute_pyxtal(*arrays, control=control, **kw), dc.compute_pyxtal(*arrays, **kw))
+    assert control.cancelled()
 
 
 def test_calls_from_several_threads_agree():

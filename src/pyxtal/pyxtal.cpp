@@ -38,12 +38,6 @@ PyxtalKind kind_of(const PyxtalOptions& o) {
 bool is_so3(const PyxtalOptions& o) { return kind_of(o) == PyxtalKind::so3_power_spectrum; }
 bool is_snap(const PyxtalOptions& o) { return kind_of(o) == PyxtalKind::snap_bispectrum; }
 
-// A row with a value that is not finite (weights so large that the
-// bispectrum's cube overflows) is refused rather than returned.
-void check_row(const double* row, int64_t width) {
-    if (!all_finite(row, width)) throw std::invalid_argument("PyXtal features are not finite");
-}
-
 // Twice the highest angular momentum of a bispectrum kind, in 64 bits.
 int64_t bispectrum_twojmax(const PyxtalOptions& o) {
     return is_snap(o) ? std::max<int64_t>(o.twojmax, 0) : 2 * static_cast<int64_t>(o.l_max);
@@ -94,17 +88,29 @@ double neighbor_cutoff(const PyxtalOptions& o) {
     return 2.0 * largest * o.rcutfac;
 }
 
+// Every row by `row(list, atom, poll)`, false when the poll stopped it. A row
+// with a value that is not finite (weights so large that the bispectrum's
+// cube overflows) is refused once the run is over, so that a cancel still
+// ends the call with CancelledError.
 template <class Row>
-void run_rows(const StructureBatch& batch, ComputeControl* control, double list_cutoff, Row&& row) {
+void run_rows(const StructureBatch& batch, ComputeControl* control, double list_cutoff, double* out, int64_t width,
+              Row&& row) {
     NeighborRequest request;
     request.cutoff = list_cutoff;
     request.num_threads = 0;
     request.store_shifts = true;
     request.prune_images = false;
+    FiniteRows finite("PyXtal features are not finite");
     run_structures(batch, control, request, run_policy::whole_batch_refusing_cancelled,
-                   [&](const StructureTask& task, CancelTracker&) {
-                       for (int64_t atom = task.begin; atom < task.end; ++atom) row(*task.list, atom);
+                   [&](const StructureTask& task, CancelTracker& tracker) {
+                       // A row's work grows with the neighbours the cut-off takes in and the basis.
+                       CancelPoll poll(&tracker);
+                       for (int64_t atom = task.begin; atom < task.end; ++atom) {
+                           if (!row(*task.list, atom, poll)) return;
+                           finite.check(out + atom * width, width);
+                       }
                    });
+    finite.finish();
 }
 
 }  // namespace
@@ -135,10 +141,10 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     if (is_so3(o)) {
         const So3Tables tables = make_so3_tables(o.n_max, o.l_max, o.cutoff, o.alpha);
         So3Workspace ws(tables);
-        run_rows(batch, control, neighbor_cutoff(o), [&](const NeighborList& list, int64_t atom) {
-            so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width);
-            check_row(out + atom * width, width);
-        });
+        run_rows(batch, control, neighbor_cutoff(o), out, width,
+                 [&](const NeighborList& list, int64_t atom, CancelPoll& poll) {
+                     return so3_atom_row(tables, ws, batch, list, atom, o.weight_on, out + atom * width, poll);
+                 });
         return;
     }
 
@@ -154,10 +160,10 @@ void compute_pyxtal_batch(const StructureBatch& batch, const PyxtalOptions& o, d
     settings.rfac0 = o.rfac0;
     settings.rmin0 = o.rmin0;
     settings.normalize_u = o.normalize_u;
-    run_rows(batch, control, neighbor_cutoff(o), [&](const NeighborList& list, int64_t atom) {
-        so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width);
-        check_row(out + atom * width, width);
-    });
+    run_rows(batch, control, neighbor_cutoff(o), out, width,
+             [&](const NeighborList& list, int64_t atom, CancelPoll& poll) {
+                 return so4_atom_row(tables, ws, settings, batch, list, atom, out + atom * width, poll);
+             });
 }
 
 }  // namespace quorvel

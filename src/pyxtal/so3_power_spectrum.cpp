@@ -137,8 +137,8 @@ int64_t so3_feature_count(int32_t n_radial, int32_t l_max) {
     return (static_cast<int64_t>(l_max) + 1) * (n * (n + 1) / 2);
 }
 
-void so3_atom_row(const So3Tables& t, So3Workspace& ws, const StructureBatch& batch, const NeighborList& list,
-                  int64_t atom, bool weight_on, double* row) {
+bool so3_atom_row(const So3Tables& t, So3Workspace& ws, const StructureBatch& batch, const NeighborList& list,
+                  int64_t atom, bool weight_on, double* row, CancelPoll& poll) {
     const int32_t N = t.n_radial;
     const int32_t L = t.l_max;
     const size_t Q = static_cast<size_t>(t.n_nodes);
@@ -148,11 +148,17 @@ void so3_atom_row(const So3Tables& t, So3Workspace& ws, const StructureBatch& ba
     double* c_re = ws.coeff_re.data();
     double* c_im = ws.coeff_im.data();
     for (int64_t i = 0; i < N * H; ++i) c_re[i] = c_im[i] = 0.0;
+    // Work of one neighbour in the units of the cancel poll (about one
+    // multiply-add): its Bessel values and Gaussians at every node, the radial
+    // integrals and the coefficients.
+    const uint64_t L1 = static_cast<uint64_t>(L) + 1;
+    const uint64_t neighbor_units = Q * L1 * (static_cast<uint64_t>(N) + 4) + static_cast<uint64_t>(N * H) + 10 * Q;
 
     const int32_t z_centre = batch.numbers[atom];
     const uint64_t begin = list.row_offsets[static_cast<size_t>(atom)];
     const uint64_t end = list.row_offsets[static_cast<size_t>(atom) + 1];
     for (uint64_t e = begin; e < end; ++e) {
+        if (poll.stop(neighbor_units)) return false;
         const double r = std::sqrt(std::fmax(list.squared_distances[e], 0.0));
         if (!(r > 0.0 && r < r_c)) continue;
         const double* v = &list.vectors[3 * e];
@@ -207,6 +213,7 @@ void so3_atom_row(const So3Tables& t, So3Workspace& ws, const StructureBatch& ba
             }
         }
     }
+    return true;
 }
 
 }  // namespace quorvel

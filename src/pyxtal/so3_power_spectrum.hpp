@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/math/complex_spherical_harmonics.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
@@ -53,8 +54,9 @@ struct So3Workspace {
 
 int64_t so3_feature_count(int32_t n_radial, int32_t l_max);
 
-// The row of atom `atom` (batch index) from its neighbour-list entries.
-void so3_atom_row(const So3Tables& tables, So3Workspace& ws, const StructureBatch& batch, const NeighborList& list,
-                  int64_t atom, bool weight_on, double* row);
+// The row of atom `atom` (batch index) from its neighbour-list entries. False
+// when the poll stopped it part-way (the row is then unfinished).
+bool so3_atom_row(const So3Tables& tables, So3Workspace& ws, const StructureBatch& batch, const NeighborList& list,
+                  int64_t atom, bool weight_on, double* row, CancelPoll& poll);
 
 }  // namespace quorvel

@@ -68,6 +68,15 @@ double bispectrum_value(const So4Tables& t, size_t triple, const double* u_re, c
     return 2.0 * upper;
 }
 
+// Work of one bispectrum component in the units of the cancel poll (one
+// product of the coupling sums): at most (min(j1, j2) + 1)^2 products for
+// each of the (j/2 + 1)(j + 1) elements of the coupled block.
+uint64_t bispectrum_units(const BispectrumTriple& x) {
+    const auto ways = static_cast<uint64_t>(std::min(x.j1, x.j2)) + 1;
+    const auto j = static_cast<uint64_t>(x.j);
+    return 1 + (j / 2 + 1) * (j + 1) * ways * ways;
+}
+
 }  // namespace
 
 So4Tables make_so4_tables(int32_t twojmax, int32_t diagonal, bool snap) {
@@ -98,8 +107,8 @@ So4Workspace::So4Workspace(const So4Tables& tables) {
     u_im.resize(size);
 }
 
-void so4_atom_row(const So4Tables& t, So4Workspace& ws, const So4Settings& o, const StructureBatch& batch,
-                  const NeighborList& list, int64_t atom, double* row) {
+bool so4_atom_row(const So4Tables& t, So4Workspace& ws, const So4Settings& o, const StructureBatch& batch,
+                  const NeighborList& list, int64_t atom, double* row, CancelPoll& poll) {
     const int32_t J = t.twojmax;
     const size_t size = static_cast<size_t>(wigner_u_size(J));
     double* tot_re = ws.total_re.data();
@@ -112,9 +121,12 @@ void so4_atom_row(const So4Tables& t, So4Workspace& ws, const So4Settings& o, co
         for (int32_t ma = 0; ma <= j; ++ma) block[ma * (j + 1) + ma] = w_self;
     }
 
+    // One neighbour: its U matrices, a few operations per element, added to U_tot.
+    const uint64_t neighbor_units = 4 * static_cast<uint64_t>(size);
     const uint64_t begin = list.row_offsets[static_cast<size_t>(atom)];
     const uint64_t end = list.row_offsets[static_cast<size_t>(atom) + 1];
     for (uint64_t e = begin; e < end; ++e) {
+        if (poll.stop(neighbor_units)) return false;
         if (list.is_self_pair(atom, e)) continue;
         const int32_t neighbor = list.neighbors[e];
         const double r = std::sqrt(std::fmax(list.squared_distances[e], 0.0));
@@ -163,7 +175,15 @@ void so4_atom_row(const So4Tables& t, So4Workspace& ws, const So4Settings& o, co
             }
         }
     }
-    for (size_t i = 0; i < t.triples.size(); ++i) row[i] = bispectrum_value(t, i, tot_re, tot_im);
+    // The components in runs of about 2^16 units of work, the poll read once per run.
+    const size_t n_triples = t.triples.size();
+    for (size_t first = 0, last = 0; first < n_triples; first = last) {
+        uint64_t units = 0;
+        while (last < n_triples && units < (uint64_t{1} << 16)) units += bispectrum_units(t.triples[last++]);
+        if (poll.stop(units)) return false;
+        for (size_t i = first; i < last; ++i) row[i] = bispectrum_value(t, i, tot_re, tot_im);
+    }
+    return true;
 }
 
 }  // namespace quorvel

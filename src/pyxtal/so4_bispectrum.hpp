@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/compute_control.hpp"
 #include "core/math/wigner_u.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_batch.hpp"
@@ -47,7 +48,8 @@ struct So4Workspace {
 };
 
 // The row of atom `atom` (batch index): one value per triple, in list order.
-void so4_atom_row(const So4Tables& tables, So4Workspace& ws, const So4Settings& settings, const StructureBatch& batch,
-                  const NeighborList& list, int64_t atom, double* row);
+// False when the poll stopped it part-way (the row is then unfinished).
+bool so4_atom_row(const So4Tables& tables, So4Workspace& ws, const So4Settings& settings, const StructureBatch& batch,
+                  const NeighborList& list, int64_t atom, double* row, CancelPoll& poll);
 
 }  // namespace quorvel
