@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _descriptor_cpp as dc
-from conftest import batch, cancelling_control, diamond_si, rocksalt_nacl, rotated
+from conftest import Structure, batch, cancelling_control, diamond_si, rocksalt_nacl, rotated
 from mlip4_helpers import potential_text, write
 from mtp_helpers import mlip2_text, mtp_options
 
@@ -152,3 +152,26 @@ def test_diamond_rank_zero_rows(tmp_path):
     # shells of 4, 12 and 12 atoms inside 5 A (the next, at a, lies outside); f0 = (r - 5)^2
     expected = 4 * (d - 5) ** 2 + 12 * (5.43 / np.sqrt(2) - 5) ** 2 + 12 * (5.43 * np.sqrt(11) / 4 - 5) ** 2
     assert np.allclose(rows[:, 0], expected, rtol=1e-13)
+
+
+# Finite numbers of the file whose rows overflow: f0 = (params x Z) x coeff_scale with Z0 = (r - 5)^2 = 7.0 at
+# the diamond bond, so a coefficient or a "hypers" scale of 1e308 gives inf, and two such coefficients of
+# opposite sign (Z1 < 0 there) give inf - inf = nan.
+EXTREME = {
+    "coefficient": ([1e308, 0.0, 0.0], None),
+    "hypers": ([0.5, 0.0, 0.0], [1e308]),
+    "nan": ([1e308, 1e308, 0.0], None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(EXTREME))
+def test_rows_that_overflow_refuse_the_call(name, tmp_path):
+    radial, hypers = EXTREME[name]
+    calc = mlip4_calculator(tmp_path, functions=[[0, 0]], species=(14,), params=radial + [0.0] * 2, hypers=hypers)
+    with pytest.raises(ValueError, match="^MTP features are not finite$"):
+        calc.compute(*batch(diamond_si()))
+    control = cancelling_control(completed=1)
+    with pytest.raises(dc.CancelledError):
+        calc.compute(*batch(diamond_si(), diamond_si()), control)
+    lonely = Structure(np.array([14], np.int32), np.zeros((1, 3)), np.eye(3) * 20.0)
+    assert calc.compute(*batch(lonely)).tolist() == [[0.0]]

@@ -445,6 +445,25 @@ def test_lonely_atom_gets_one_then_zeros(tmp_path):
     assert row[0] == 1.0 and not row[1:].any()
 
 
+# A radial coefficient of 1e308 loads (it is finite), but six neighbours at r = 3 give the basic moment
+# 6e308 = inf; the times row m0 = -1 m0 m0 + m0 then turns it into inf - inf = nan.
+EXTREME_MLIP2 = {"infinite": [], "nan": [(0, 0, -1, 0)]}
+
+
+@pytest.mark.parametrize("name", sorted(EXTREME_MLIP2))
+def test_rows_that_overflow_refuse_the_call(name, tmp_path):
+    text = mlip2_text(1, 0.0, 4.0, [[[[1e308]]]], [(0, 0, 0, 0)], EXTREME_MLIP2[name], [0])
+    calc = dc.MtpCalculator(mtp_options([14], potential_path=write(tmp_path, text)))
+    with pytest.raises(ValueError, match="^MTP features are not finite$"):
+        calc.compute(*batch(simple_cubic(3.0)))
+    # A cancel seen after such rows were written still ends the call as cancelled.
+    control = cancelling_control(completed=1)
+    with pytest.raises(dc.CancelledError):
+        calc.compute(*batch(simple_cubic(3.0), simple_cubic(3.0)), control=control)
+    # The calculator stays usable: without neighbours the row is finite.
+    assert calc.compute(*batch(simple_cubic(8.0))).tolist() == [[1.0, 0.0]]
+
+
 # ---------------------------------------------------------------- MLIP-2 reader
 
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/finite_rows.hpp"
 #include "core/neighbor_list.hpp"
 #include "core/structure_loop.hpp"
 #include "mtp/mlip2_descriptors.hpp"
@@ -33,13 +34,20 @@ std::vector<int32_t> species_indices(const StructureBatch& batch, const std::vec
     return index;
 }
 
-// The rows of one structure's atoms, each written by row(atom); a cancel
-// leaves the remaining atoms.
+// Rows of every mode: a value that is not finite (a potential's extreme
+// coefficients) refuses the call once the run is over.
+constexpr const char* not_finite_message = "MTP features are not finite";
+
+// The rows of one structure's atoms, each written by row(atom, out) to its
+// output row and checked there; a cancel leaves the remaining atoms.
 template <class Row>
-void structure_rows(const StructureTask& task, CancelTracker& tracker, Row&& row) {
+void structure_rows(const StructureTask& task, CancelTracker& tracker, double* out, int64_t width,
+                    FiniteRows& finite, Row&& row) {
     for (int64_t a = task.begin; a < task.end; ++a) {
         if (tracker.skip()) return;
-        row(a);
+        double* atom_row = out + task.batch_atom(a) * width;
+        row(a, atom_row);
+        finite.check(atom_row, width);
     }
 }
 
@@ -81,16 +89,17 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     const int32_t* species = species_of.data();
 
     // The list covers the whole batch, so list rows are batch atoms.
+    FiniteRows finite(not_finite_message);
     if (!model_) {
         const MtpBuiltinTables tables = build_mtp_builtin_tables(options_);
         MtpBuiltinWorkspace ws(tables);
         run_structures(batch, &control, request, run_policy::whole_batch_without_reset,
                        [&](const StructureTask& task, CancelTracker& tracker) {
-                           structure_rows(task, tracker, [&](int64_t a) {
-                               compute_mtp_builtin_row(tables, *task.list, a, species,
-                                                       out + task.batch_atom(a) * tables.width, ws);
+                           structure_rows(task, tracker, out, tables.width, finite, [&](int64_t a, double* row) {
+                               compute_mtp_builtin_row(tables, *task.list, a, species, row, ws);
                            });
                        });
+        finite.finish();
         return;
     }
     const OfficialMtpModel& model = *model_;
@@ -99,11 +108,11 @@ void MtpCalculator::compute(const StructureBatch& batch, ComputeControl& control
     const int64_t width = feature_count();
     run_structures(batch, &control, request, run_policy::whole_batch_without_reset,
                    [&](const StructureTask& task, CancelTracker& tracker) {
-                       structure_rows(task, tracker, [&](int64_t a) {
-                           compute_mlip2_row(model, tables, *task.list, a, species,
-                                             out + task.batch_atom(a) * width, ws);
+                       structure_rows(task, tracker, out, width, finite, [&](int64_t a, double* row) {
+                           compute_mlip2_row(model, tables, *task.list, a, species, row, ws);
                        });
                    });
+    finite.finish();
 }
 
 // The MLIP-4 mode: no species check of the batch and no early return for a
@@ -119,6 +128,7 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
     const int64_t width = static_cast<int64_t>(data.selected_moments.size());
     std::vector<int32_t> species_of;
     Mtp4RowScratch scratch;
+    FiniteRows finite(not_finite_message);
     run_structures(
         batch, &control, request, run_policy::whole_batch_without_reset,
         [&](const NeighborList*, CancelTracker&) {
@@ -126,10 +136,11 @@ void MtpCalculator::compute_mlip4(const StructureBatch& batch, ComputeControl& c
             scratch.size_for(data);
         },
         [&](const StructureTask& task, CancelTracker& tracker) {
-            structure_rows(task, tracker, [&](int64_t a) {
-                mlip4_atom_row(data, *task.list, a, species_of.data(), scratch, out + task.batch_atom(a) * width);
+            structure_rows(task, tracker, out, width, finite, [&](int64_t a, double* row) {
+                mlip4_atom_row(data, *task.list, a, species_of.data(), scratch, row);
             });
         });
+    finite.finish();
 }
 
 }  // namespace quorvel

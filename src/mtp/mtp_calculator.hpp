@@ -1,5 +1,5 @@
 // MtpCalculator: built-in moment tensor descriptors, or those of a loaded
-// MLIP-2 potential, one row per atom.
+// MLIP-2 or MLIP-4 potential, one row per atom.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,9 @@ public:
     // Runs without the interpreter lock. `out` holds batch.n_atoms rows of
     // feature_count() values; it need not be cleared. The closed flag is read
     // before the mutex is taken; the control is never reset, and completed
-    // grows by one per structure entered.
+    // grows by one per structure entered. A row with a value that is not
+    // finite refuses the call ("MTP features are not finite") once the run is
+    // over, so that a cancel still ends it with CancelledError.
     void compute(const StructureBatch& batch, ComputeControl& control, double* out) const;
 
 private:
