@@ -635,6 +635,26 @@ def test_counts_size_nothing_ahead_of_the_values(tmp_path):
             dc.MtpCalculator(mtp_options([14], potential_path=path))
 
 
+# Moment indices far beyond what the rows write: an entry of alpha_moment_mapping that no row writes reads 0,
+# and a times row may write (k) or read (i) any index below alpha_moments_count. The per-atom moments hold
+# one value per written moment and one zero for the rest. m0 = 6 (1 + 0.5 xi) (r - 4)^2 = 7.5 at r = 3.
+LARGE_INDICES = [
+    ("mapping", [], [0, 2**31 - 2], 2, lambda m0: [1.0, m0, 0.0]),
+    ("times", [(0, 0, 2, 2**31 - 2), (7, 0, 3, 5)], [0, 2**31 - 2, 5, 7], 4,
+     lambda m0: [1.0, m0, 2 * m0 * m0, 0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("times, mapping, slots, row", [c[1:] for c in LARGE_INDICES],
+                         ids=[c[0] for c in LARGE_INDICES])
+def test_moment_scratch_holds_the_written_moments_only(times, mapping, slots, row, tmp_path):
+    text = mlip2_text(1, 0.0, 4.0, [[[[1.0, 0.5]]]], [(0, 0, 0, 0)], times, mapping, moments_count=2**31 - 1)
+    path = write(tmp_path, text)
+    assert dct.mtp_mlip2_moment_slots(str(path)) == slots
+    rows = dc.MtpCalculator(mtp_options([14], potential_path=path)).compute(*batch(simple_cubic(3.0)))
+    np.testing.assert_allclose(rows, [row(7.5)], rtol=1e-15)
+
+
 def test_numbers_are_read_in_the_classic_locale(tmp_path):
     text = BASE.replace("min_dist = 1.0", "min_dist = 1.5").replace("0.125", "1234.125")
     d = dct.mtp_read_mlip2_in_comma_locale(str(write(tmp_path, text)))

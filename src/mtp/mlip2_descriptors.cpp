@@ -8,15 +8,26 @@ namespace quorvel {
 
 Mlip2Tables build_mlip2_tables(const OfficialMtpModel& model) {
     Mlip2Tables t;
-    int64_t largest = static_cast<int64_t>(model.alpha_index_basic.size()) - 1;
     for (const auto& row : model.alpha_index_basic) {
         t.max_power = std::max(t.max_power, row[1] + row[2] + row[3]);
     }
-    for (const auto& row : model.alpha_index_times) {
-        largest = std::max<int64_t>({largest, row[0], row[1], row[3]});
-    }
-    for (int32_t v : model.alpha_moment_mapping) largest = std::max<int64_t>(largest, v);
-    t.n_moments = largest + 1;
+    // The written moments: 0 .. n_basic - 1, then the k of every times row.
+    const int32_t n_basic = static_cast<int32_t>(model.alpha_index_basic.size());
+    std::vector<int32_t> written(static_cast<size_t>(n_basic));
+    for (int32_t n = 0; n < n_basic; ++n) written[static_cast<size_t>(n)] = n;
+    for (const auto& row : model.alpha_index_times) written.push_back(row[3]);
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    const int32_t zero_slot = static_cast<int32_t>(written.size());
+    const auto slot = [&](int32_t moment) {
+        const auto found = std::lower_bound(written.begin(), written.end(), moment);
+        return found != written.end() && *found == moment ? static_cast<int32_t>(found - written.begin()) : zero_slot;
+    };
+    t.n_moments = int64_t{zero_slot} + 1;
+    t.times.reserve(model.alpha_index_times.size());
+    for (const auto& row : model.alpha_index_times) t.times.push_back({slot(row[0]), slot(row[1]), row[2], slot(row[3])});
+    t.mapping.reserve(model.alpha_moment_mapping.size());
+    for (int32_t v : model.alpha_moment_mapping) t.mapping.push_back(slot(v));
     t.repulsive = model.radial_basis_type == "RBChebyshev_repuls";
     return t;
 }
@@ -82,12 +93,13 @@ void compute_mlip2_row(const OfficialMtpModel& model, const Mlip2Tables& tables,
         }
     });
 
-    for (const auto& t : model.alpha_index_times) {
+    // Basic row n wrote slot n; the zero slot is never written.
+    for (const auto& t : tables.times) {
         m[t[3]] = static_cast<double>(t[2]) * m[t[0]] * m[t[1]] + m[t[3]];
     }
     row[0] = 1.0;
-    const size_t n_out = model.alpha_moment_mapping.size();
-    for (size_t t = 0; t < n_out; ++t) row[t + 1] = m[model.alpha_moment_mapping[t]];
+    const size_t n_out = tables.mapping.size();
+    for (size_t t = 0; t < n_out; ++t) row[t + 1] = m[tables.mapping[t]];
 }
 
 }  // namespace quorvel

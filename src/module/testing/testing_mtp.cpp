@@ -4,6 +4,7 @@
 #include <string>
 
 #include "module/testing/testing.hpp"
+#include "mtp/mlip2_descriptors.hpp"
 #include "mtp/mtp_model.hpp"
 
 namespace quorvel::testing {
@@ -50,11 +51,19 @@ py::dict read_mlip2_in_comma_locale(const std::string& path) {
     }
 }
 
+// The number of per-atom moment values an MLIP-2 potential's rows work with.
+int64_t mlip2_moment_slots(const std::string& path) {
+    OfficialMtpModel model;
+    load_official_mtp_model(model, path);
+    return build_mlip2_tables(model).n_moments;
+}
+
 }  // namespace
 
 void register_testing_mtp(py::module_& m) {
     m.def("mtp_read_mlip2", &read_mlip2, py::arg("path"));
     m.def("mtp_read_mlip2_in_comma_locale", &read_mlip2_in_comma_locale, py::arg("path"));
+    m.def("mtp_mlip2_moment_slots", &mlip2_moment_slots, py::arg("path"));
 }
 
 }  // namespace quorvel::testing
