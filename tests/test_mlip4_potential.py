@@ -90,6 +90,25 @@ def test_params_length_is_exact(tmp_path):
             species_order=[0, 1], params=[0.1] * (needed - 1))
 
 
+# Radial indices that the params cannot cover are refused before anything is sized from them (the moment
+# scratch, the tables, the dependency test). Without species no radial index is covered.
+CHEB1 = ["RadialBasisChebyshev", {"basis_size": 1, "mindist": 1.0, "maxdist": 5.0}]
+UNCOVERED = [
+    ("largest index, is_orth", dict(basis_functions=[[2**31 - 1, 2**31 - 1, 0, 0, 0, 0]], radial=CHEB1,
+                                    params=[0.5], is_orth=True)),
+    # the lower-rank leaf that [0, 2] lacks would be refused when the tables are built: the index comes first
+    ("index before the tables", dict(basis_functions=[[50_000_000, 50_000_000, 0, 0, 0, 0], [0, 2]],
+                                     radial=CHEB1, params=[0.5], is_orth=True)),
+    ("no species", dict(basis_functions=[[2_000_000_000, 0]], species_order=[], params=[0.5])),
+    ("no species, index 0", dict(basis_functions=[[0, 0]], species_order=[])),
+]
+
+
+@pytest.mark.parametrize("kwargs", [c[1] for c in UNCOVERED], ids=[c[0] for c in UNCOVERED])
+def test_radial_indices_beyond_the_params_are_refused_first(tmp_path, kwargs):
+    refused(tmp_path, "MLIP-4 MTP params is shorter than the parsed descriptor basis", **kwargs)
+
+
 def mutated(change):
     doc = json.loads(potential_text([[0, 0]]))
     change(doc)

@@ -156,6 +156,20 @@ void check_basis_function(const BasisKey& key) {
     if (contractions > mlip4_max_contractions || basis_key_rank(key) > mlip4_max_rank) refuse(mlip4_size_message);
 }
 
+constexpr const char* params_short = "MLIP-4 MTP params is shorter than the parsed descriptor basis";
+
+// Whether `params` can hold the radial coefficients of radial index mu: the
+// length check of the whole basis needs at least S x S x (mu + 1) x B + S
+// values, and without species no radial index is covered. Every radial
+// index is checked so before anything is sized from it.
+bool params_cover(const Mtp4ModelData& d, int32_t mu) {
+    const int64_t s = d.species_count;
+    if (s == 0) return false;
+    const std::optional<int64_t> radial = checked_product(s, s, int64_t{mu} + 1, d.basis_size);
+    const std::optional<int64_t> needed = radial ? checked_add(*radial, s) : std::nullopt;
+    return needed && static_cast<uint64_t>(*needed) <= d.params.size();
+}
+
 void read_basis_functions(Mtp4ModelData& d, const JsonValue& basis) {
     for (const JsonValue& entry : array_items(json_object_at(basis, "basis_functions"))) {
         if (entry.kind != JsonKind::array) refuse("MLIP-4 mtp_basis entry must be an integer array");
@@ -177,6 +191,9 @@ void read_basis_functions(Mtp4ModelData& d, const JsonValue& basis) {
         key.n = static_cast<int32_t>(n);
         key.key = std::move(values);
         check_basis_function(key);
+        for (int32_t i = 0; i < key.n; ++i) {
+            if (!params_cover(d, key.mu(i))) refuse(params_short);
+        }
         d.basis_functions.push_back(std::move(key));
     }
 }
@@ -236,9 +253,7 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
     const std::optional<int64_t> radial = checked_product(s, s, d.radial_funcs_count, d.basis_size);
     const std::optional<int64_t> needed =
         radial ? checked_add(*radial, static_cast<int64_t>(d.selected_moments.size()) + s) : std::nullopt;
-    if (!needed || static_cast<uint64_t>(*needed) > d.params.size()) {
-        refuse("MLIP-4 MTP params is shorter than the parsed descriptor basis");
-    }
+    if (!needed || static_cast<uint64_t>(*needed) > d.params.size()) refuse(params_short);
     if (d.radial_funcs_count > std::numeric_limits<int32_t>::max()) refuse(mlip4_size_message);
 }
 
