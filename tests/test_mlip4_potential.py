@@ -2,6 +2,7 @@
 tables and the descriptor rows (internal routines, through the test extension)."""
 
 import json
+import os
 import re
 
 import numpy as np
@@ -209,6 +210,16 @@ def test_missing_file(tmp_path):
     path = str(tmp_path / "absent.json")
     with pytest.raises(ValueError, match=f"^cannot open MLIP-4 JSON potential '{re.escape(path)}'$"):
         t.mlip4_read(path)
+
+
+def test_paths_that_cannot_be_read(tmp_path):
+    # a directory opens but cannot be read; path bytes that are not UTF-8 stand escaped in the message
+    with pytest.raises(ValueError) as err:
+        t.mlip4_read(str(tmp_path))
+    assert str(err.value) == f"cannot open MLIP-4 JSON potential '{tmp_path}'"
+    with pytest.raises(ValueError) as err:
+        t.mlip4_read(os.fsencode(tmp_path) + b"/\xff.json")
+    assert str(err.value) == f"cannot open MLIP-4 JSON potential '{tmp_path}/\\xff.json'"
 
 
 def test_json_errors_carry_their_offset(tmp_path):

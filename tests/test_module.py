@@ -357,7 +357,7 @@ def _model_texts():
 
 
 @pytest.mark.skipif(not hasattr(__import__("os"), "mkfifo"), reason="needs named pipes")
-@pytest.mark.parametrize("kind", ["nep", "mlip2"])
+@pytest.mark.parametrize("kind", ["nep", "mlip2", "mlip4"])
 def test_model_files_are_read_without_the_interpreter_lock(kind):
     import os
     import subprocess

@@ -1,5 +1,7 @@
 """MtpCalculator: built-in moment tensor descriptors, the MLIP-2 text potential and its descriptors."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -572,6 +574,38 @@ def test_missing_file_and_nul_in_the_path(tmp_path):
         dc.MtpCalculator(mtp_options([14], potential_path=path))
     with pytest.raises(ValueError, match="^potential_path must not contain NUL$"):
         dc.MtpCalculator(mtp_options([14], potential_path=str(write(tmp_path, BASE)) + "\0.json"))
+
+
+def test_a_path_that_cannot_be_read_is_the_readers_own_error(tmp_path):
+    # A directory opens but cannot be read.
+    with pytest.raises(ValueError) as err:
+        dc.MtpCalculator(mtp_options([14], potential_path=tmp_path))
+    assert str(err.value) == f"invalid MLIP-2 MTP potential '{tmp_path}': cannot open file"
+
+
+# Bytes of the file or the path that are not valid UTF-8, and NUL, stand escaped in the message; valid UTF-8
+# stays as it is.
+BYTES_IN_MESSAGES = [
+    ("block_not_utf8", b"\xc3\xa9\xff-0", "unexpected radial coefficient block \u00e9\\xff-0"),
+    ("block_nul", b"0-\x000", "unexpected radial coefficient block 0-\\x000"),
+]
+
+
+@pytest.mark.parametrize("block, detail", [c[1:] for c in BYTES_IN_MESSAGES], ids=[c[0] for c in BYTES_IN_MESSAGES])
+def test_file_bytes_in_messages_are_escaped(block, detail, tmp_path):
+    path = tmp_path / "pot.mtp"
+    path.write_bytes(BASE.encode().replace(b"\t\t0-0", b"\t\t" + block, 1))
+    with pytest.raises(ValueError) as err:
+        dc.MtpCalculator(mtp_options([14], potential_path=path))
+    assert str(err.value) == f"invalid MLIP-2 MTP potential '{path}': {detail}"
+
+
+def test_path_bytes_in_messages_are_escaped(tmp_path):
+    o = mtp_options([14])
+    o.potential_path = os.fsencode(tmp_path) + b"/\xc3\xa9\xff.mtp"
+    with pytest.raises(ValueError) as err:
+        dc.MtpCalculator(o)
+    assert str(err.value) == f"invalid MLIP-2 MTP potential '{tmp_path}/\u00e9\\xff.mtp': cannot open file"
 
 
 JSON_STARTS = [

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/checked_math.hpp"
+#include "core/errors.hpp"
 #include "mtp/mlip4_potential.hpp"
 #include "mtp/mtp_model.hpp"
 
@@ -38,7 +39,7 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& detail) const {
-        throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path_ + "': " + detail);
+        throw std::invalid_argument("invalid MLIP-2 MTP potential '" + printable_text(path_) + "': " + detail);
     }
 
     bool next_word(std::string& word) { return static_cast<bool>(in_ >> word); }
@@ -188,7 +189,7 @@ void Mlip2Reader::read(OfficialMtpModel& model) {
         for (int64_t j = 0; j < n_species; ++j) {
             const std::string block = read_word("radial species pair");
             if (block != std::to_string(i) + "-" + std::to_string(j)) {
-                fail("unexpected radial coefficient block " + block);
+                fail("unexpected radial coefficient block " + printable_text(block));
             }
             for (int32_t mu = 0; mu < model.radial_funcs_count; ++mu) {
                 read_brace_list(model.radial_coeffs, model.radial_basis_size, "radial coefficients");
@@ -247,12 +248,23 @@ void read_mlip2_potential(OfficialMtpModel& model, const std::string& text, cons
     Mlip2Reader(text, path).read(model);
 }
 
-// An MLIP-4 file: its own reader fills the native model, of which the
-// settings that the calculator reports are copied.
-void load_mlip4_model(OfficialMtpModel& model, const std::string& path) {
+bool read_potential_file(const std::string& path, std::string& text) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;  // the read itself failed (EISDIR for a directory)
+    }
+    return !file.bad();
+}
+
+// An MLIP-4 file: its own reader fills the native model from the text
+// already read, and the settings that the calculator reports are copied.
+void load_mlip4_model(OfficialMtpModel& model, const std::string& text) {
     model.mlip4 = true;
     model.native = std::make_shared<NativeMtp4Model>();
-    read_mlip4_potential(*model.native, path);
+    read_mlip4_text(*model.native, text);
     const Mtp4ModelData& data = *model.native->data;
     model.species_count = data.species_count;
     model.min_dist = data.mindist;
@@ -264,17 +276,15 @@ void load_mlip4_model(OfficialMtpModel& model, const std::string& path) {
 
 void load_official_mtp_model(OfficialMtpModel& model, const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("potential_path must not contain NUL");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path + "': cannot open file");
+    std::string text;
+    if (!read_potential_file(path, text)) {
+        throw std::invalid_argument("invalid MLIP-2 MTP potential '" + printable_text(path) + "': cannot open file");
     }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw std::invalid_argument("invalid MLIP-2 MTP potential '" + path + "': cannot open file");
 
     size_t first = 0;
     while (first < text.size() && is_blank(static_cast<unsigned char>(text[first]))) ++first;
     if (first < text.size() && (text[first] == '{' || text[first] == '[')) {
-        load_mlip4_model(model, path);
+        load_mlip4_model(model, text);
         return;
     }
     read_mlip2_potential(model, text, path);

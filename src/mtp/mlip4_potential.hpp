@@ -106,11 +106,16 @@ constexpr int64_t mlip4_max_products = int64_t{1} << 26;
 constexpr int64_t mlip4_max_orth_components = 20000;
 constexpr const char* mlip4_size_message = "MLIP-4 basis exceeds supported size";
 
-// Reads the file at `path` into the handle's record (replaced wholesale).
-// Every failure is std::invalid_argument with a fixed message, except the
-// std::out_of_range "map::at:  key not found" of a basis that lacks a
-// lower-rank leaf.
+// Reads the file at `path` into the handle's record (replaced wholesale):
+// "cannot open MLIP-4 JSON potential '<path>'" when it cannot be read, then
+// read_mlip4_text on its content.
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
+
+// Reads a potential from `text`, the whole content of its file, into the
+// handle's record (replaced wholesale). Every failure is
+// std::invalid_argument with a fixed message, except the std::out_of_range
+// "map::at:  key not found" of a basis that lacks a lower-rank leaf.
+void read_mlip4_text(NativeMtp4Model& model, const std::string& text);
 
 // The contraction tree.
 int32_t basis_key_rank(const BasisKey& key);

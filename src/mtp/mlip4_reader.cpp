@@ -1,16 +1,16 @@
 // Reading an MLIP-4 JSON potential file into its model record.
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "core/checked_math.hpp"
+#include "core/errors.hpp"
 #include "mtp/json_reader.hpp"
 #include "mtp/mlip4_potential.hpp"
+#include "mtp/mtp_model.hpp"
 
 namespace quorvel {
 
@@ -32,15 +32,6 @@ const std::vector<JsonValue>& array_items(const JsonValue& value) {
 
 bool has_key(const JsonValue& value, const std::string& key) {
     return value.kind == JsonKind::object && value.members.count(key) != 0;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) refuse("cannot open MLIP-4 JSON potential '" + path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) refuse("cannot open MLIP-4 JSON potential '" + path + "'");
-    return text.str();
 }
 
 // The cosine series of the RadialBasisCinf normalisation, m = 0 .. 25.
@@ -212,7 +203,12 @@ const JsonValue& top_object(const JsonValue& root) {
 }  // namespace
 
 void read_mlip4_potential(NativeMtp4Model& model, const std::string& path) {
-    const std::string text = read_file(path);
+    std::string text;
+    if (!read_potential_file(path, text)) refuse("cannot open MLIP-4 JSON potential '" + printable_text(path) + "'");
+    read_mlip4_text(model, text);
+}
+
+void read_mlip4_text(NativeMtp4Model& model, const std::string& text) {
     JsonCursor cursor{text};
     JsonValue root;
     parse_json_value(root, cursor);

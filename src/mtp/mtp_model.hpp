@@ -57,4 +57,9 @@ void load_official_mtp_model(OfficialMtpModel& model, const std::string& path);
 // names the file in messages.
 void read_mlip2_potential(OfficialMtpModel& model, const std::string& text, const std::string& path);
 
+// The whole content of the file at `path`, read once; false when it cannot be
+// opened or read (a directory, say). Any kind of file that can be read is
+// read, a named pipe too.
+bool read_potential_file(const std::string& path, std::string& text);
+
 }  // namespace quorvel
