@@ -1,6 +1,7 @@
 """MLIP-4 JSON potential files written for the tests, and plain references of
 their radial bases and moments."""
 
+import itertools
 import json
 
 import numpy as np
@@ -53,3 +54,81 @@ def neighbours(positions, cell, centre, cutoff):
                     if 0 < r <= cutoff:
                         out.append((j, v))
     return out
+
+
+# ---- bases of the sizes moment tensor potentials use --------------------------------------------------
+# The level of a tensor of radial index mu and rank nu is 2 + 4 mu + nu, that of a basis function the sum
+# over its tensors; potentials take every scalar basis function up to a level, 28 for the largest.
+
+
+def scalar_key(mu, edges):
+    """The key of tensors of radial indices `mu` contracted along `edges` (pairs, repeated for a multiple
+    contraction), every index contracted: the ranks are the degrees."""
+    n = len(mu)
+    matrix = [[0] * n for _ in range(n)]
+    for i, j in edges:
+        matrix[i][j] += 1
+        matrix[j][i] += 1
+        matrix[i][i] += 1
+        matrix[j][j] += 1
+    return list(mu) + [x for row in matrix for x in row]
+
+
+def _rooted_form(adjacent, v, parent):
+    return "(" + "".join(sorted(_rooted_form(adjacent, w, v) for w in adjacent[v] if w != parent)) + ")"
+
+
+def trees(n):
+    """Every tree of n tensors up to relabelling, as edge lists: the trees of n - 1 tensors with a leaf
+    added anywhere, told apart by their smallest rooted form."""
+    found = {"()": []}
+    for size in range(2, n + 1):
+        grown = {}
+        for edges in found.values():
+            for v in range(size - 1):
+                new = edges + [(v, size - 1)]
+                adjacent = [[] for _ in range(size)]
+                for a, b in new:
+                    adjacent[a].append(b)
+                    adjacent[b].append(a)
+                grown.setdefault(min(_rooted_form(adjacent, r, -1) for r in range(size)), new)
+        found = grown
+    return list(found.values())
+
+
+def large_basis(level=28, connected=7, product=8, pair_rank=8):
+    """Scalar basis functions up to `level`: every tree of up to `connected` tensors and every tree with one
+    more contraction (a cycle or a double contraction), with every radial row the level allows; products
+    of up to `product` scalars; pairs of tensors contracted up to `pair_rank` times. Tensors of rank R >= 2
+    bring the leaf [mu, R - 2] that the z^2 rule needs. Tensor orders are not told apart: a function may
+    come in several orders, which only adds work."""
+    def radial_rows(n, spare):
+        return [mu for mu in itertools.product(range(spare + 1), repeat=n) if sum(mu) <= spare]
+
+    functions = set()
+    for n in range(1, connected + 1):
+        for edges in trees(n):
+            base = 4 * n - 2  # 2 per tensor and 2 per contraction
+            extra = [[]] + [[pair] for pair in itertools.combinations(range(n), 2)]
+            for more in extra:
+                lev = base + 2 * len(more)
+                if lev <= level:
+                    functions.update(tuple(scalar_key(mu, edges + more)) for mu in radial_rows(n, (level - lev) // 4))
+    for k in range(2, product + 1):
+        for mu in itertools.combinations_with_replacement(range(level // 4 + 1), k):
+            if 2 * k + 4 * sum(mu) <= level:
+                functions.add(tuple(scalar_key(mu, [])))
+    for k in range(1, pair_rank + 1):
+        for a in range(level // 4 + 1):
+            for b in range(a, level // 4 + 1):
+                if 4 + 2 * k + 4 * (a + b) <= level:
+                    functions.add(tuple(scalar_key([a, b], [(0, 1)] * k)))
+    leaves = set()
+    for f in functions:
+        n = int(round(((4 * len(f) + 1) ** 0.5 - 1) / 2))
+        for i in range(n):
+            rank = f[n + i * n + i]
+            while rank >= 2:
+                rank -= 2
+                leaves.add((f[i], rank))
+    return sorted(list(f) for f in functions) + [[mu, r] for mu, r in sorted(leaves)]

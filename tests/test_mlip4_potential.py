@@ -1,6 +1,7 @@
 """MLIP-4 potential files: the reader's checks, the contraction tree, the moment
 tables and the descriptor rows (internal routines, through the test extension)."""
 
+import itertools
 import json
 import os
 import re
@@ -8,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from mlip4_helpers import chebyshev_basis, neighbours, potential_text, write
+from mlip4_helpers import chebyshev_basis, large_basis, neighbours, potential_text, write
 
 t = pytest.importorskip("_descriptor_cpp_testing")
 
@@ -238,6 +239,50 @@ def test_canonical_order_of_a_key():
     assert key[:3] == [0, 1, 2] and perm == [2, 1, 0]
 
 
+def brute_force_canonical(key, n):
+    """The first permutation, in lexicographic order, whose permuted key is the smallest."""
+    mu, matrix = key[:n], [key[n + i * n:n + (i + 1) * n] for i in range(n)]
+    best = None
+    for p in itertools.permutations(range(n)):
+        permuted = [mu[i] for i in p] + [matrix[i][j] for i in p for j in p]
+        if best is None or permuted < best[0]:
+            best = (permuted, list(p))
+    return best
+
+
+def random_key(rng, n):
+    """A symmetric key whose tensors come from few kinds, so that twins (tensors that swapping leaves the
+    key as it is) and tied orders are common."""
+    kinds = rng.integers(0, 3, n)
+    mu = [int(k % 2) for k in kinds]
+    links = rng.integers(0, 2, (3, 3))
+    matrix = [[0] * n for _ in range(n)]
+    for i in range(n):
+        for j in range(i + 1, n):
+            matrix[i][j] = matrix[j][i] = int(links[min(kinds[i], kinds[j]), max(kinds[i], kinds[j])]
+                                              * rng.integers(0, 2 if rng.random() < 0.3 else 1, endpoint=True))
+        matrix[i][i] = sum(matrix[i]) + int(rng.integers(0, 2))
+    return mu + [x for row in matrix for x in row]
+
+
+def test_canonical_order_is_the_first_order_of_the_smallest_key():
+    rng = np.random.default_rng(42)
+    for _ in range(300):
+        n = int(rng.integers(1, 7))
+        key = random_key(rng, n)
+        assert t.mlip4_canonicalize(key, n) == tuple(brute_force_canonical(key, n)), key
+    # identical tensors; a chain whose two ends are twins; rings, whose rotations are not twin swaps
+    assert t.mlip4_canonicalize([0] * 5 + [0] * 25, 5) == ([0] * 30, [0, 1, 2, 3, 4])
+    chain = [1, 0, 1, 1, 1, 0, 1, 2, 1, 0, 1, 1]
+    keys = [(chain, 3)]
+    for n in (4, 5, 6):
+        ring = [[2 if i == j else int((i - j) % n in (1, n - 1)) for j in range(n)] for i in range(n)]
+        keys.append(([0] * n + [x for row in ring for x in row], n))
+        keys.append(([1] + [0] * (n - 1) + [x for row in ring for x in row], n))
+    for key, n in keys:
+        assert t.mlip4_canonicalize(key, n) == tuple(brute_force_canonical(key, n)), key
+
+
 def test_two_tensors_split_into_their_leaves(tmp_path):
     m = read(tmp_path, basis_functions=[[3, 1, 1, 1, 1, 1]])
     node = nodes_by_key(m)[(3, 1, 1, 1, 1, 1)]
@@ -252,6 +297,132 @@ def test_split_cuts_fewest_contractions(tmp_path):
     node = nodes_by_key(m)[(0, 0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 2)]
     assert node["split_mask"] == [0, 0, 1]
     assert node["right"] == [1, 2]
+
+
+def key_size(key):
+    return int(round(((4 * len(key) + 1) ** 0.5 - 1) / 2))
+
+
+def reference_tree(functions):
+    """The contraction tree built as the format defines it, trying every split and every tensor order:
+    {key: (split_mask, tensor_order, left, right)}, None for a leaf."""
+    nodes = {}
+
+    def split(mask, key, n):
+        sides = [[i for i in range(n) if mask[i] == s] for s in (0, 1)]
+        parts, order = [], []
+        for side in sides:
+            part = [key[i] for i in side] + [key[n + i * n + j] for i in side for j in side]
+            canonical, perm = brute_force_canonical(part, len(side))
+            parts.append(canonical)
+            order += [side[i] for i in perm]
+        return parts[0], parts[1], order
+
+    def build(key):
+        if tuple(key) in nodes:
+            return
+        n = key_size(key)
+        nodes[tuple(key)] = None
+        if n == 1:
+            return
+        entry = lambda i, j: key[n + i * n + j]  # noqa: E731
+        rank = sum(entry(i, i) for i in range(n)) - 2 * sum(entry(i, j) for i in range(n) for j in range(i + 1, n))
+        best, best_cost, best_reuse = None, 2**31 - 1, 0
+        for counter in range(1, 2 ** (n - 1)):
+            mask = [(counter >> (n - 1 - i)) & 1 for i in range(n)]
+            cost = rank + sum(entry(i, j) for i in range(n) for j in range(i + 1, n) if mask[i] != mask[j])
+            a, b, order = split(mask, key, n)
+            reuse = (tuple(a) in nodes) + (tuple(b) in nodes)
+            if cost < best_cost or (cost == best_cost and reuse > best_reuse):
+                best, best_cost, best_reuse = (mask, order, a, b), cost, reuse
+        nodes[tuple(key)] = best
+        build(best[2])
+        build(best[3])
+
+    for f in sorted({tuple(f) for f in functions}, key=lambda f: (key_size(f), f)):
+        build(list(f))
+    return nodes
+
+
+def scalar_key(mu, edges):
+    """The key of tensors of radial indices `mu` contracted along `edges` (pairs, repeated for a multiple
+    contraction), every index contracted: ranks are the degrees."""
+    n = len(mu)
+    matrix = [[0] * n for _ in range(n)]
+    for i, j in edges:
+        matrix[i][j] += 1
+        matrix[j][i] += 1
+        matrix[i][i] += 1
+        matrix[j][j] += 1
+    return list(mu) + [x for row in matrix for x in row]
+
+
+def test_tree_matches_the_tree_built_from_every_split(tmp_path):
+    # isolated scalars (every split cuts nothing), chains, rings, a star, a doubly contracted pair: splits
+    # of equal cost, where the parts already built decide
+    functions = [[0, 0], [1, 0], [0, 2], [1, 2],
+                 scalar_key([0, 0, 1], []), scalar_key([0, 1, 0, 1], []), scalar_key([0, 0, 1, 1, 0], []),
+                 scalar_key([0, 0, 0], [(0, 1), (1, 2)]), scalar_key([1, 0, 0], [(0, 1), (1, 2), (2, 0)]),
+                 scalar_key([0, 0, 0, 0], [(0, 1), (1, 2), (2, 3)]), scalar_key([0, 1, 0, 1, 0], [(1, 2), (2, 3)]),
+                 scalar_key([0, 0, 1, 1], [(0, 1), (0, 2), (0, 3)]), scalar_key([0, 1], [(0, 1), (0, 1)]),
+                 scalar_key([0, 0, 0, 0, 0], [(0, 1), (1, 2), (2, 3), (3, 4), (4, 0)]),
+                 scalar_key([1, 0, 0], [(0, 1)])]
+    m = read(tmp_path, basis_functions=functions)
+    got = {tuple(n["key"]): None if n["left"] is None else (n["split_mask"], n["tensor_order"], n["left"],
+                                                            n["right"]) for n in m["nodes"]}
+    assert got == reference_tree(functions)
+
+
+# ---- the work of building a basis -----------------------------------------
+
+def ring_key(n, free=()):
+    """n tensors of radial index 0 around a ring, each contracted once with the next: rank 2, and one more
+    free index for the tensors in `free`."""
+    matrix = [[0] * n for _ in range(n)]
+    for i in range(n):
+        matrix[i][(i + 1) % n] = matrix[(i + 1) % n][i] = 1
+        matrix[i][i] = 2 + (i in free)
+    return [0] * n + [x for row in matrix for x in row]
+
+
+CHEB2 = ["RadialBasisChebyshev", {"basis_size": 2, "mindist": 1.0, "maxdist": 5.0}]
+FREE_INDICES = [(i,) for i in range(10)] + list(itertools.combinations(range(10), 2)) + \
+    list(itertools.combinations(range(10), 3))
+BEYOND_BUDGET = [
+    # the dependency test expands the ring's component with itself into 3^12 terms, and more: seconds
+    ("ring of six, is_orth", dict(basis_functions=[ring_key(6), [0, 0], [0, 2]], radial=CHEB2, params=[0.5] * 400,
+                                  is_orth=True)),
+    # every split of a ring of ten cuts two contractions at least, and each of the 45 such splits brings
+    # parts of up to nine tensors into canonical order: a few tens of milliseconds a function
+    ("ninety functions of ten tensors", dict(basis_functions=[ring_key(10, f) for f in FREE_INDICES[:90]] +
+                                             [[0, 0], [0, 1]], radial=CHEB2, params=[0.5] * 400)),
+]
+
+
+@pytest.mark.parametrize("kwargs", [c[1] for c in BEYOND_BUDGET], ids=[c[0] for c in BEYOND_BUDGET])
+def test_bases_beyond_the_build_budget_are_refused(tmp_path, kwargs):
+    refused(tmp_path, "MLIP-4 basis exceeds supported size", **kwargs)
+
+
+def key_rank(key):
+    n = key_size(key)
+    return sum(key[n + i * n + i] for i in range(n)) - 2 * sum(key[n + i * n + j] for i in range(n)
+                                                                for j in range(i + 1, n))
+
+
+# Functions of up to 8 tensors (7 contracted ones), ranks up to 8, 2342 functions at level 28. The dependency
+# test grows much faster with the level: is_orth bases stay within the budget up to level 14 or so.
+@pytest.mark.parametrize("level, is_orth, tensors", [(28, False, 8), (12, True, 6)],
+                         ids=["level-28", "level-12-is_orth"])
+def test_bases_of_the_largest_sizes_in_use_stay_well_within_the_budget(tmp_path, level, is_orth, tensors):
+    functions = large_basis(level)
+    radial = ["RadialBasisChebyshev", {"basis_size": 8, "mindist": 1.0, "maxdist": 5.0}]
+    m = read(tmp_path, basis_functions=functions, radial=radial, params=[0.1] * (8 * 8 + 1 + len(functions)),
+             is_orth=is_orth)
+    scalars = sum(key_rank(f) == 0 for f in {tuple(f) for f in functions})
+    assert len(m["selected_moments"]) <= scalars and (is_orth or len(m["selected_moments"]) == scalars)
+    assert max(key_size(f) for f in functions) == tensors
+    assert 10 * m["build_work"] < t.mlip4_build_budget
 
 
 def test_parts_are_shared_between_tensor_orders(tmp_path):

@@ -1,7 +1,12 @@
 // Gaussian expectations of contracted direction monomials.
 #include "mtp/mlip4_expectation.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "core/checked_math.hpp"
 
 namespace quorvel {
 
@@ -14,18 +19,36 @@ void add_expansion(ReducedExpansion& into, const ReducedExpansion& terms, bool n
     }
 }
 
-// One term per tensor, depth-first; `counts` holds how often each reduced
-// monomial occurs in the product chosen so far.
-void integrate_terms(const std::vector<ReducedExpansion>& expansions, size_t tensor, const Mtp4Quad& coefficient,
-                     std::map<ReducedMonomial, int32_t>& counts, Mtp4Quad& total) {
+// How often each reduced monomial occurs in the product chosen so far, in
+// monomial order.
+using MonomialCounts = std::vector<std::pair<ReducedMonomial, int32_t>>;
+
+void count_up(MonomialCounts& counts, const ReducedMonomial& m) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), m,
+                               [](const auto& entry, const ReducedMonomial& key) { return entry.first < key; });
+    if (it != counts.end() && it->first == m) {
+        ++it->second;
+    } else {
+        counts.insert(it, {m, 1});
+    }
+}
+
+void count_down(MonomialCounts& counts, const ReducedMonomial& m) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), m,
+                               [](const auto& entry, const ReducedMonomial& key) { return entry.first < key; });
+    if (--it->second == 0) counts.erase(it);
+}
+
+// One term per tensor, depth-first.
+void integrate_terms(const std::vector<const ReducedExpansion*>& expansions, size_t tensor,
+                     const Mtp4Quad& coefficient, MonomialCounts& counts, Mtp4Quad& total) {
     if (tensor < expansions.size()) {
-        for (const auto& [monomial, weight] : expansions[tensor]) {
-            ++counts[monomial];
+        for (const auto& [monomial, weight] : *expansions[tensor]) {
+            count_up(counts, monomial);
             Mtp4Quad product = coefficient;
             quad_mul(product, weight);
             integrate_terms(expansions, tensor + 1, product, counts, total);
-            auto it = counts.find(monomial);
-            if (--it->second == 0) counts.erase(it);
+            count_down(counts, monomial);
         }
         return;
     }
@@ -40,6 +63,38 @@ void integrate_terms(const std::vector<ReducedExpansion>& expansions, size_t ten
         quad_mul(value, double_factorial);
     }
     quad_add(total, value);
+}
+
+// The expansion of x^a y^b z^c, kept in `memo` (reductions are the same
+// whichever memo holds them).
+const ReducedExpansion& reduced(const AxisTriple& t, ReductionMemo& memo) {
+    const ReducedMonomial self{t[0], t[1], t[2]};
+    if (const auto found = memo.find(self); found != memo.end()) return found->second;
+    reduce_direction_monomial(t[0], t[1], t[2], memo);
+    return memo.at(self);
+}
+
+// The expectation for the group of `count` tensors from `first`.
+Mtp4Quad integrate_group(const AxisTriple* first, size_t count, ReductionMemo& memo, Mtp4BuildBudget* budget) {
+    std::vector<const ReducedExpansion*> expansions;
+    expansions.reserve(count);
+    for (size_t t = 0; t < count; ++t) expansions.push_back(&reduced(first[t], memo));
+    if (budget != nullptr) {
+        // The calls of the depth-first walk: one per choice of terms for the
+        // first d tensors, for every depth d, the root included.
+        std::optional<int64_t> choices = 1;
+        std::optional<int64_t> calls = 1;
+        for (const ReducedExpansion* e : expansions) {
+            choices = choices ? checked_mul(*choices, static_cast<int64_t>(e->size())) : std::nullopt;
+            calls = calls && choices ? checked_add(*calls, *choices) : std::nullopt;
+        }
+        budget->charge(calls ? checked_mul(*calls, mlip4_work_per_expectation_call) : std::nullopt);
+    }
+    MonomialCounts counts;
+    counts.reserve(count);
+    Mtp4Quad total(0.0);
+    integrate_terms(expansions, 0, Mtp4Quad(1.0), counts, total);
+    return total;
 }
 
 }  // namespace
@@ -59,46 +114,67 @@ ReducedExpansion reduce_direction_monomial(int32_t a, int32_t b, int32_t c, Redu
     return result;
 }
 
-Mtp4Quad multi_integrate_sq(const std::vector<AxisTriple>& triples) {
+Mtp4Quad multi_integrate_sq(const std::vector<AxisTriple>& triples, Mtp4BuildBudget* budget) {
     ReductionMemo memo;
-    std::vector<ReducedExpansion> expansions;
-    expansions.reserve(triples.size());
-    for (const AxisTriple& t : triples) expansions.push_back(reduce_direction_monomial(t[0], t[1], t[2], memo));
-    std::map<ReducedMonomial, int32_t> counts;
-    Mtp4Quad total(0.0);
-    integrate_terms(expansions, 0, Mtp4Quad(1.0), counts, total);
-    return total;
+    return integrate_group(triples.data(), triples.size(), memo, budget);
 }
 
-Mtp4Quad integrate_contracted_product(const BasisKey& key, std::vector<AxisTriple>& triples) {
-    if (key.n == 0) return Mtp4Quad(1.0);
-    for (int32_t i = 0; i < key.n; ++i) {
-        for (int32_t j = i + 1; j < key.n; ++j) {
-            if (key.entry(i, j) <= 0) continue;
-            BasisKey rest = key;
-            --rest.entry(i, j);
-            --rest.entry(j, i);
+namespace {
+
+// The contractions of a key expanded one after another: each contraction
+// (i, j) in turn, the pairs i < j in row order and each as often as the key
+// holds it, takes the axes x, y and z; at the leaves the groups of equal
+// label are integrated.
+class ContractionExpansion {
+public:
+    ContractionExpansion(const BasisKey& key, std::vector<AxisTriple>& triples, Mtp4BuildBudget* budget)
+        : key_(key), triples_(triples), budget_(budget) {
+        for (int32_t i = 0; i < key.n; ++i) {
+            for (int32_t j = i + 1; j < key.n; ++j) {
+                for (int32_t k = 0; k < key.entry(i, j); ++k) contractions_.push_back({i, j});
+            }
+        }
+    }
+
+    Mtp4Quad value(size_t next = 0) {
+        if (next < contractions_.size()) {
+            const size_t i = static_cast<size_t>(contractions_[next][0]);
+            const size_t j = static_cast<size_t>(contractions_[next][1]);
             Mtp4Quad result(0.0);
-            for (int axis = 0; axis < 3; ++axis) {
-                ++triples[static_cast<size_t>(i)][static_cast<size_t>(axis)];
-                ++triples[static_cast<size_t>(j)][static_cast<size_t>(axis)];
-                quad_add(result, integrate_contracted_product(rest, triples));
-                --triples[static_cast<size_t>(i)][static_cast<size_t>(axis)];
-                --triples[static_cast<size_t>(j)][static_cast<size_t>(axis)];
+            for (size_t axis = 0; axis < 3; ++axis) {
+                ++triples_[i][axis];
+                ++triples_[j][axis];
+                quad_add(result, value(next + 1));
+                --triples_[i][axis];
+                --triples_[j][axis];
             }
             return result;
         }
+        Mtp4Quad result(1.0);
+        int32_t start = 0;
+        while (start < key_.n) {
+            int32_t end = start + 1;
+            while (end < key_.n && key_.mu(end) == key_.mu(start)) ++end;
+            quad_mul(result, integrate_group(triples_.data() + start, static_cast<size_t>(end - start), memo_, budget_));
+            start = end;
+        }
+        return result;
     }
-    Mtp4Quad result(1.0);
-    int32_t start = 0;
-    while (start < key.n) {
-        int32_t end = start + 1;
-        while (end < key.n && key.mu(end) == key.mu(start)) ++end;
-        const std::vector<AxisTriple> group(triples.begin() + start, triples.begin() + end);
-        quad_mul(result, multi_integrate_sq(group));
-        start = end;
-    }
-    return result;
+
+private:
+    const BasisKey& key_;
+    std::vector<AxisTriple>& triples_;
+    Mtp4BuildBudget* budget_;
+    std::vector<std::array<int32_t, 2>> contractions_;
+    ReductionMemo memo_;
+};
+
+}  // namespace
+
+Mtp4Quad integrate_contracted_product(const BasisKey& key, std::vector<AxisTriple>& triples,
+                                      Mtp4BuildBudget* budget) {
+    if (key.n == 0) return Mtp4Quad(1.0);
+    return ContractionExpansion(key, triples, budget).value();
 }
 
 }  // namespace quorvel

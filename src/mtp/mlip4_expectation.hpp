@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mtp/mlip4_basis_key.hpp"
+#include "mtp/mlip4_build_budget.hpp"
 #include "mtp/quad_double.hpp"
 
 namespace quorvel {
@@ -27,11 +28,15 @@ using ReductionMemo = std::map<ReducedMonomial, ReducedExpansion>;
 ReducedExpansion reduce_direction_monomial(int32_t a, int32_t b, int32_t c, ReductionMemo& memo);
 
 // The expectation for one group of tensors sharing a label, one triple each.
-Mtp4Quad multi_integrate_sq(const std::vector<AxisTriple>& triples);
+// With a budget, the choices of one term per tensor are charged to it first.
+Mtp4Quad multi_integrate_sq(const std::vector<AxisTriple>& triples, Mtp4BuildBudget* budget = nullptr);
 
 // The expectation of the whole contracted product: `key`'s radial row holds
 // group labels (equal labels adjacent), its off-diagonal entries the
-// contractions still to expand; one triple per tensor.
-Mtp4Quad integrate_contracted_product(const BasisKey& key, std::vector<AxisTriple>& triples);
+// contractions still to expand; one triple per tensor. The K contractions
+// expand into 3^K leaves; with a budget, the groups' terms at each leaf are
+// charged to it (the leaves are the caller's to charge).
+Mtp4Quad integrate_contracted_product(const BasisKey& key, std::vector<AxisTriple>& triples,
+                                      Mtp4BuildBudget* budget = nullptr);
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mtp/mlip4_basis_key.hpp"
+#include "mtp/mlip4_build_budget.hpp"
 
 namespace quorvel {
 
@@ -88,6 +89,7 @@ struct Mtp4ModelData {
     std::vector<CompositeComponent> composite_components;
     std::vector<int32_t> selected_moments;
     std::vector<bool> dependent_components;
+    Mtp4BuildBudget build_work;  // the work of building the tree and the tables
 };
 
 // The handle a loaded MTP model holds, by shared ownership, for an MLIP-4 file.
@@ -98,13 +100,13 @@ struct NativeMtp4Model {
 // Bounds of the moment basis that keep reading a potential finite in time and
 // memory: tensors per basis function, the rank of any tensor or tree node,
 // contractions per basis function, products of all composite components, and
-// composite components under the dependency test.
+// composite components under the dependency test. The work of the canonical
+// keys and of the dependency test is bounded by Mtp4BuildBudget besides.
 constexpr int32_t mlip4_max_tensors = 10;
 constexpr int32_t mlip4_max_rank = 12;
 constexpr int32_t mlip4_max_contractions = 12;
 constexpr int64_t mlip4_max_products = int64_t{1} << 26;
 constexpr int64_t mlip4_max_orth_components = 20000;
-constexpr const char* mlip4_size_message = "MLIP-4 basis exceeds supported size";
 
 // Reads the file at `path` into the handle's record (replaced wholesale):
 // "cannot open MLIP-4 JSON potential '<path>'" when it cannot be read, then
@@ -117,10 +119,14 @@ void read_mlip4_potential(NativeMtp4Model& model, const std::string& path);
 // "map::at:  key not found" of a basis that lacks a lower-rank leaf.
 void read_mlip4_text(NativeMtp4Model& model, const std::string& text);
 
-// The contraction tree.
+// The contraction tree. The canonical order of a key is the first
+// permutation, in lexicographic order, that gives the smallest key;
+// canonical_order_count is the number of orders its search tries, the work
+// that split_basis_key charges to a budget for its two parts.
 int32_t basis_key_rank(const BasisKey& key);
 std::vector<int32_t> canonicalize_basis_key(BasisKey& key);
-BasisSplit split_basis_key(const std::vector<int32_t>& mask, const BasisKey& key);
+int64_t canonical_order_count(const BasisKey& key);
+BasisSplit split_basis_key(const std::vector<int32_t>& mask, const BasisKey& key, Mtp4BuildBudget* budget = nullptr);
 MomentNode* find_or_build_moment_node(Mtp4ModelData& model, const BasisKey& key);
 
 // The moment tables and the output moments.
@@ -133,8 +139,10 @@ void build_mtp4_moment_tables(Mtp4ModelData& model);
 namespace quorvel {
 
 // The Gaussian-model inner product of two composite components (exact in
-// quad-double arithmetic), as the dependency test uses it.
-Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y);
+// quad-double arithmetic), as the dependency test uses it; the terms of its
+// expectations are charged to `budget` when one is given.
+Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y,
+                          Mtp4BuildBudget* budget = nullptr);
 
 // Per-centre scratch of the descriptor rows, sized once per model.
 struct Mtp4RowScratch {

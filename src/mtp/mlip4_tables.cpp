@@ -3,8 +3,10 @@
 // moments.
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 
+#include "core/checked_math.hpp"
 #include "mtp/mlip4_expectation.hpp"
 #include "mtp/mlip4_potential.hpp"
 
@@ -241,7 +243,7 @@ void add_axes(const CompositeComponent& c, size_t first, std::vector<AxisTriple>
 
 }  // namespace
 
-Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y) {
+Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent& y, Mtp4BuildBudget* budget) {
     const int32_t max_mu = std::max(largest_mu(x), largest_mu(y));
     if (!may_overlap(x, y, max_mu)) return Mtp4Quad(0.0);
 
@@ -296,16 +298,61 @@ Mtp4Quad mlip4_gram_entry(const CompositeComponent& x, const CompositeComponent&
             combined.entry(i, j) = matrix[pi * static_cast<size_t>(n) + static_cast<size_t>(perm[static_cast<size_t>(j)])];
         }
     }
-    return integrate_contracted_product(combined, sorted_triples);
+    return integrate_contracted_product(combined, sorted_triples, budget);
 }
 
 namespace {
+
+int64_t contraction_count(const CompositeComponent& c) {
+    int64_t k = 0;
+    for (int32_t i = 0; i < c.n; ++i) {
+        for (int32_t j = i + 1; j < c.n; ++j) {
+            k += c.key[static_cast<size_t>(c.n) + static_cast<size_t>(i) * static_cast<size_t>(c.n) + static_cast<size_t>(j)];
+        }
+    }
+    return k;
+}
+
+// The work of the leaves of every Gram entry the pre-screen lets through:
+// 3^K leaves for the K contractions of both keys, each walking the triples of
+// all their tensors. The components of one node are adjacent and share its
+// key, so the entries are counted a pair of nodes at a time.
+std::optional<int64_t> expansion_leaf_work(const std::vector<CompositeComponent>& c) {
+    std::vector<size_t> node_begin;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (i == 0 || c[i].key != c[i - 1].key) node_begin.push_back(i);
+    }
+    node_begin.push_back(c.size());
+    std::optional<int64_t> total = 0;
+    for (size_t a = 0; a + 1 < node_begin.size() && total; ++a) {
+        const CompositeComponent& x = c[node_begin[a]];
+        const int64_t count_a = static_cast<int64_t>(node_begin[a + 1] - node_begin[a]);
+        for (size_t b = 0; b <= a && total; ++b) {
+            const CompositeComponent& y = c[node_begin[b]];
+            if (!may_overlap(x, y, std::max(largest_mu(x), largest_mu(y)))) continue;
+            const int64_t count_b = static_cast<int64_t>(node_begin[b + 1] - node_begin[b]);
+            const int64_t entries = a == b ? count_a * (count_a + 1) / 2 : count_a * count_b;
+            std::optional<int64_t> leaves = checked_product(entries, x.n + y.n, mlip4_work_per_expansion_leaf_tensor);
+            for (int64_t k = contraction_count(x) + contraction_count(y); k > 0 && leaves; --k) {
+                leaves = checked_mul(*leaves, 3);
+            }
+            total = leaves ? checked_add(*total, *leaves) : std::nullopt;
+        }
+    }
+    return total;
+}
 
 void test_dependencies(Mtp4ModelData& model) {
     const size_t count = model.composite_components.size();
     model.dependent_components.assign(count, false);
     if (!model.is_orth || count == 0) return;
     if (static_cast<int64_t>(count) > mlip4_max_orth_components) throw std::invalid_argument(mlip4_size_message);
+    // Charged before anything is computed: the factorisation's inner steps
+    // (the sum over i of i (i + 1) / 2), then the leaves of every Gram entry's
+    // expansion; the terms of the expectations are charged as they are met.
+    const int64_t n = static_cast<int64_t>(count);
+    model.build_work.charge(checked_product((n - 1) * n * (n + 1) / 6, mlip4_work_per_factor_step));
+    model.build_work.charge(expansion_leaf_work(model.composite_components));
 
     // L in packed lower-triangular rows, D on the diagonal.
     const auto packed = [](size_t i, size_t j) { return i * (i + 1) / 2 + j; };
@@ -314,7 +361,7 @@ void test_dependencies(Mtp4ModelData& model) {
     const std::vector<CompositeComponent>& c = model.composite_components;
     for (size_t i = 0; i < count; ++i) {
         for (size_t j = 0; j <= i; ++j) {
-            Mtp4Quad x = mlip4_gram_entry(c[i], c[j]);
+            Mtp4Quad x = mlip4_gram_entry(c[i], c[j], &model.build_work);
             for (size_t k = 0; k < j; ++k) {
                 Mtp4Quad term = lower[packed(i, k)];
                 quad_mul(term, lower[packed(j, k)]);

@@ -104,12 +104,14 @@ py::dict describe_model(const Mtp4ModelData& d) {
     out["composite_components"] = composites;
     out["dependent_components"] = std::vector<bool>(d.dependent_components.begin(), d.dependent_components.end());
     out["selected_moments"] = d.selected_moments;
+    out["build_work"] = d.build_work.used();
     return out;
 }
 
 }  // namespace
 
 void register_testing_mlip4(py::module_& m) {
+    m.attr("mlip4_build_budget") = Mtp4BuildBudget::limit;
     // (tree, offset after the value); strings and keys come back as bytes.
     m.def(
         "json_parse",
