@@ -3,6 +3,7 @@ MLIP-2 potential of typical size (4 radial functions of 8 Chebyshev degrees, 90 
 contracted into true scalars) and an MLIP-4 potential of the same radial basis (scalars and contractions
 of two and three tensors), on diamond Si and a four-species random alloy at 64, 512 and 4096 atoms,
 cutoff 5. The check inside: rows of a rotated copy of each structure agree with the rows of the structure.
+First, the time to read MLIP-4 potentials of the largest bases in use (levels up to 28, is_orth up to 14).
 
 Run with the built module on PYTHONPATH:  PYTHONPATH=build/dev-NAME/python python bench/mtp.py [--quick]
 """
@@ -126,8 +127,44 @@ def loaded(species, text, name):
         return dc.MtpCalculator(o)
 
 
+def reading_large_bases():
+    """Seconds to read MLIP-4 potentials of the largest bases in use (tests/mlip4_helpers.large_basis), and
+    the work of building them as a share of the build budget (when the test extension is there). The check
+    inside: without is_orth every scalar function gives a column."""
+    import json
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+    from mlip4_helpers import large_basis
+    try:
+        import _descriptor_cpp_testing as dct
+    except ImportError:
+        dct = None
+    print(f"{'MLIP-4 basis':<44}{'functions':>10}{'features':>10}{'seconds':>11}{'budget %':>10}")
+    for level, is_orth in ((20, False), (24, False), (28, False), (12, True), (14, True)):
+        functions = large_basis(level)
+        doc = {"PairDescriptorPot": {"species_order": [0], "params": [0.1] * (8 * 8 + 1 + len(functions)),
+                                     "radial_basis": ["RadialBasisChebyshev", {"basis_size": 8,
+                                                                               "mindist": MIN_DIST,
+                                                                               "maxdist": MAX_DIST}]},
+               "mtp_basis": {"is_orth": is_orth, "basis_functions": functions}}
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "large.json")
+            with open(path, "w") as f:
+                json.dump(doc, f)
+            o = dc.MtpOptions()
+            o.species, o.potential_path = [14], path
+            calc = dc.MtpCalculator(o)
+            seconds = best_time(lambda: dc.MtpCalculator(o), repeats=3, min_time=0.2)
+            share = dct.mlip4_read(path)["build_work"] / dct.mlip4_build_budget if dct else float("nan")
+        n_scalar = sum(1 for f in {tuple(f) for f in functions}
+                       if len(f) > 2 or f[1] == 0)  # all but the leaves of a positive rank
+        assert is_orth or calc.feature_count == n_scalar, "a scalar function without its column"
+        label = f"level {level}" + (", is_orth" if is_orth else "")
+        print(f"{label:<44}{len(functions):>10}{calc.feature_count:>10}{seconds:>11.4f}{100 * share:>10.2f}")
+
+
 def main():
     sizes = (64, 512) if "--quick" in sys.argv else (64, 512, 4096)
+    reading_large_bases()
     print(f"{'case':<44}{'atoms':>7}{'features':>10}{'seconds':>11}{'atoms/s':>11}{'us/atom':>10}")
     for name, species, make in CASES:
         for rank in (2, 3, 4, 5):
