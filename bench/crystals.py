@@ -71,20 +71,29 @@ def as_batch(*structures):
     return numbers, positions, cells, pbc, offsets
 
 
+def interleaved_best_times(fns, rounds=5, min_time=0.2):
+    """Best seconds per call of each function over rounds of at least min_time each, the rounds
+    alternating between the functions, so that a change of load on a shared machine falls on all
+    of them alike; one call of each first warms per-thread caches."""
+    import time
+
+    for fn in fns:
+        fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            calls, start = 0, time.perf_counter()
+            while True:
+                fn()
+                calls += 1
+                elapsed = time.perf_counter() - start
+                if elapsed >= min_time:
+                    break
+            best[k] = min(best[k], elapsed / calls)
+    return best
+
+
 def best_time(fn, repeats=3, min_time=0.3):
     """Best seconds per call over a few rounds of at least min_time each (the machine may be
     shared); one call first warms per-thread caches."""
-    import time
-
-    fn()
-    best = float("inf")
-    for _ in range(repeats):
-        calls, start = 0, time.perf_counter()
-        while True:
-            fn()
-            calls += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= min_time:
-                break
-        best = min(best, elapsed / calls)
-    return best
+    return interleaved_best_times([fn], rounds=repeats, min_time=min_time)[0]

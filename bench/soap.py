@@ -19,7 +19,7 @@ import numpy as np
 import _descriptor_cpp as dc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crystals import alloy, as_batch, best_time, diamond_si, rocksalt_nacl  # noqa: E402
+from crystals import alloy, as_batch, best_time, diamond_si, interleaved_best_times, rocksalt_nacl  # noqa: E402
 
 R_CUT = 5.0
 SIGMA = 0.5
@@ -32,26 +32,6 @@ CASES = [
     ("rocksalt NaCl", [11, 17], lambda n: rocksalt_nacl(CUBIC[n])),
     ("alloy (4 sp.)", [13, 26, 28, 29], lambda n: alloy(ALLOY[n])),
 ]
-
-
-def interleaved_best_times(fns, rounds=5, min_time=0.2):
-    """Best seconds per call of each function over rounds that alternate between them, so
-    that a change of load on a shared machine falls on all of them alike; one call of
-    each first."""
-    for fn in fns:
-        fn()
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for k, fn in enumerate(fns):
-            calls, start = 0, time.perf_counter()
-            while True:
-                fn()
-                calls += 1
-                elapsed = time.perf_counter() - start
-                if elapsed >= min_time:
-                    break
-            best[k] = min(best[k], elapsed / calls)
-    return best
 
 
 def inverse_sqrt(s):

@@ -152,6 +152,25 @@ def cancelling_control(*, reading=0, completed=0, reset=False):
     return control
 
 
+def assert_cancel_inside_one_structure_ends_the_call(run, min_readings=20):
+    """`run(control)` computes one long structure (None: a private control). It reads the flag all
+    through the structure, not only as it starts; a cancel at a middle reading, or one cleared again right
+    after the second-to-last reading, ends the call with CancelledError with the structure counted as
+    entered; a cancel once the structure's work is over leaves the rows as they are."""
+    import _descriptor_cpp as dc
+
+    readings = flag_readings(run)
+    assert readings > min_readings
+    for reading, reset in ((readings // 2, False), (readings - 1, True)):
+        control = cancelling_control(reading=reading, reset=reset)
+        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
+            run(control)
+        assert (control.completed(), control.cancelled()) == (1, not reset)
+    control = cancelling_control(completed=1)
+    np.testing.assert_array_equal(run(control), run(None))
+    assert control.cancelled()
+
+
 def flag_readings(run):
     """How often `run(control)` reads the cancel flag when nothing cancels it."""
     import _descriptor_cpp_testing as dct

@@ -10,10 +10,10 @@ import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
 from conftest import (
     Structure,
+    assert_cancel_inside_one_structure_ends_the_call,
     batch,
     cancelling_control,
     fcc_cu,
-    flag_readings,
     random_alloy,
     rocksalt_nacl,
     rotated,
@@ -584,16 +584,4 @@ def test_a_cancel_inside_one_long_structure_ends_the_call(make, changes):
     def run(control):
         return mbtr([structure], [8], control=control, **changes)
 
-    readings = flag_readings(run)
-    assert readings > 20  # the flag is read all through the structure, not only as it starts
-    for reading, reset in ((readings // 2, False), (readings - 1, True)):
-        control = cancelling_control(reading=reading, reset=reset)
-        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-            run(control)
-        # The structure had been entered (and is counted) when the cancel cut it short; a cancel that was
-        # cleared again right after the reading still ends the call.
-        assert (control.completed(), control.cancelled()) == (1, not reset)
-    # A cancel once the structure's work is over is not looked at.
-    control = cancelling_control(completed=1)
-    np.testing.assert_array_equal(run(control), run(None))
-    assert control.cancelled()
+    assert_cancel_inside_one_structure_ends_the_call(run)

@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from mlip4_helpers import chebyshev_basis, large_basis, neighbours, potential_text, write
+from mlip4_helpers import chebyshev_basis, large_basis, neighbours, potential_text, scalar_key, write
 
 t = pytest.importorskip("_descriptor_cpp_testing")
 
@@ -342,19 +342,6 @@ def reference_tree(functions):
     for f in sorted({tuple(f) for f in functions}, key=lambda f: (key_size(f), f)):
         build(list(f))
     return nodes
-
-
-def scalar_key(mu, edges):
-    """The key of tensors of radial indices `mu` contracted along `edges` (pairs, repeated for a multiple
-    contraction), every index contracted: ranks are the degrees."""
-    n = len(mu)
-    matrix = [[0] * n for _ in range(n)]
-    for i, j in edges:
-        matrix[i][j] += 1
-        matrix[j][i] += 1
-        matrix[i][i] += 1
-        matrix[j][j] += 1
-    return list(mu) + [x for row in matrix for x in row]
 
 
 def test_tree_matches_the_tree_built_from_every_split(tmp_path):

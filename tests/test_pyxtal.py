@@ -8,7 +8,7 @@ import pytest
 
 import _descriptor_cpp as dc
 import _descriptor_cpp_testing as dct
-from conftest import (Structure, batch, cancelling_control, diamond_si, flag_readings, from_fractional, random_alloy, rocksalt_nacl, rotated,
+from conftest import (Structure, assert_cancel_inside_one_structure_ends_the_call, batch, cancelling_control, diamond_si, flag_readings, from_fractional, random_alloy, rocksalt_nacl, rotated,
                       rotation_matrix, supercell, triclinic)
 from pyxtal_helpers import neighbours, pair_weight_sum, so3_column, so3_overlap, so3_rows, triples
 
@@ -248,19 +248,7 @@ LONG = [
 @pytest.mark.parametrize("make, kw", [c[1:] for c in LONG], ids=[c[0] for c in LONG])
 def test_a_cancel_inside_one_long_structure_ends_the_call(make, kw):
     arrays = batch(make())
-    readings = flag_readings(lambda c: dc.compute_pyxtal(*arrays, control=c, **kw))
-    assert readings > 20  # the flag is read all through the structure, not only as it starts
-    for reading, reset in ((readings // 2, False), (readings - 1, True)):
-        control = cancelling_control(reading=reading, reset=reset)
-        with pytest.raises(dc.CancelledError, match="^descriptor computation cancelled$"):
-            dc.compute_pyxtal(*arrays, control=control, **kw)
-        # entered (and counted) when the cancel cut it short; cleared again right after the reading, it still
-        # ends the call
-        assert (control.completed(), control.cancelled()) == (1, not reset)
-    # a cancel once the structure's work is over is not looked at
-    control = cancelling_control(completed=1)
-    np.testing.assert_array_equal(dc.compute_pyxtal(*arrays, control=control, **kw), dc.compute_pyxtal(*arrays, **kw))
-    assert control.cancelled()
+    assert_cancel_inside_one_structure_ends_the_call(lambda c: dc.compute_pyxtal(*arrays, control=c, **kw))
 
 
 def test_calls_from_several_threads_agree():
