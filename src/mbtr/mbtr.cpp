@@ -227,10 +227,21 @@ bool k2_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, doub
     return true;
 }
 
-// The triples (j, k), k after j, of a centre are taken in runs of about 2^16
-// units of work (at most 1024 triples), the poll read once per run.
-size_t triple_run(uint64_t triple_units) {
-    return static_cast<size_t>(std::clamp<uint64_t>((uint64_t{1} << 16) / triple_units, 1, 1024));
+// Calls body(j, k) for the triples of a centre, k after j in list order,
+// taken in runs of about 2^16 units of work (at most 1024 triples) with the
+// poll read once per run; false when the poll stopped it part-way.
+template <class Body>
+bool for_each_triple(const std::vector<Neighbor>& neighbors, uint64_t triple_units, CancelPoll& poll, Body&& body) {
+    const size_t n = neighbors.size();
+    const size_t run = static_cast<size_t>(std::clamp<uint64_t>((uint64_t{1} << 16) / triple_units, 1, 1024));
+    for (size_t a = 0; a < n; ++a) {
+        for (size_t first = a + 1; first < n; first += run) {
+            const size_t last = std::min(n, first + run);
+            if (poll.stop((last - first) * triple_units)) return false;
+            for (size_t b = first; b < last; ++b) body(neighbors[a], neighbors[b]);
+        }
+    }
+    return true;
 }
 
 double squared_gap(const Neighbor& j, const Neighbor& k) {
@@ -242,62 +253,37 @@ bool k3_structure(const MbtrPlan& plan, int32_t s_i, const std::vector<Neighbor>
                   CancelPoll& poll) {
     const int64_t n_pairs = plan.n_species * (plan.n_species + 1) / 2;
     double* centre_blocks = row + s_i * n_pairs * plan.grid_n;
-    const size_t n = neighbors.size();
-    const size_t run = triple_run(plan.triple_units);
-    for (size_t a = 0; a < n; ++a) {
-        const Neighbor& j = neighbors[a];
-        for (size_t first = a + 1; first < n; first += run) {
-            const size_t last = std::min(n, first + run);
-            if (poll.stop((last - first) * plan.triple_units)) return false;
-            for (size_t b = first; b < last; ++b) {
-                const Neighbor& k = neighbors[b];
-                const double r_jk2 = squared_gap(j, k);
-                const double cosine = (j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r);
-                if (!plan.filter.may_reach(cosine)) continue;
-                const double mu = angle_value(cosine, plan.as_cosine);
-                if (!plan.grid.reaches(mu)) continue;
-                double w;
-                if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) continue;
-                const int64_t block = packed_pair(plan.n_species, std::min(j.species, k.species),
-                                                  std::max(j.species, k.species));
-                plan.grid.add(centre_blocks + block * plan.grid_n, mu, w);
-            }
-        }
-    }
-    return true;
+    return for_each_triple(neighbors, plan.triple_units, poll, [&](const Neighbor& j, const Neighbor& k) {
+        const double r_jk2 = squared_gap(j, k);
+        const double cosine = (j.squared + k.squared - r_jk2) / (2.0 * j.r * k.r);
+        if (!plan.filter.may_reach(cosine)) return;
+        const double mu = angle_value(cosine, plan.as_cosine);
+        if (!plan.grid.reaches(mu)) return;
+        double w;
+        if (!plan.weighting.triple(j.r, k.r, std::sqrt(r_jk2), w) || w == 0.0) return;
+        const int64_t block =
+            packed_pair(plan.n_species, std::min(j.species, k.species), std::max(j.species, k.species));
+        plan.grid.add(centre_blocks + block * plan.grid_n, mu, w);
+    });
 }
 
 bool k3_local(const MbtrPlan& plan, const std::vector<Neighbor>& neighbors, double* row, CancelPoll& poll) {
     const int64_t big_n = plan.n_species + 1;
     const int64_t side_blocks = big_n * (big_n + 1) / 2 + 1;
-    const size_t n = neighbors.size();
-    const size_t run = triple_run(plan.local_triple_units);
-    for (size_t a = 0; a < n; ++a) {
-        const Neighbor& j = neighbors[a];
-        for (size_t first = a + 1; first < n; first += run) {
-            const size_t last = std::min(n, first + run);
-            if (poll.stop((last - first) * plan.local_triple_units)) return false;
-            for (size_t b = first; b < last; ++b) {
-                const Neighbor& k = neighbors[b];
-                const double r_jk2 = squared_gap(j, k);
-                const double r_jk = std::sqrt(r_jk2);
-                const double at_i = local_cosine(j.squared, k.squared, r_jk2, j.r, k.r);
-                const double at_j = local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk);
-                const double at_k = local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk);
-                if (!plan.filter.may_reach(at_i) && !plan.filter.may_reach(at_j) && !plan.filter.may_reach(at_k)) {
-                    continue;
-                }
-                double w;
-                if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) continue;
-                const int64_t sj = j.species, sk = k.species;
-                add_angle(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)), at_i,
-                          w);
-                add_angle(plan, row, side_blocks + big_n * sj + sk, at_j, w);
-                add_angle(plan, row, side_blocks + big_n * sk + sj, at_k, w);
-            }
-        }
-    }
-    return true;
+    return for_each_triple(neighbors, plan.local_triple_units, poll, [&](const Neighbor& j, const Neighbor& k) {
+        const double r_jk2 = squared_gap(j, k);
+        const double r_jk = std::sqrt(r_jk2);
+        const double at_i = local_cosine(j.squared, k.squared, r_jk2, j.r, k.r);
+        const double at_j = local_cosine(r_jk2, j.squared, k.squared, j.r, r_jk);
+        const double at_k = local_cosine(k.squared, r_jk2, j.squared, k.r, r_jk);
+        if (!plan.filter.may_reach(at_i) && !plan.filter.may_reach(at_j) && !plan.filter.may_reach(at_k)) return;
+        double w;
+        if (!plan.weighting.triple(j.r, k.r, r_jk, w) || w == 0.0) return;
+        const int64_t sj = j.species, sk = k.species;
+        add_angle(plan, row, packed_pair(big_n, std::min(sj + 1, sk + 1), std::max(sj + 1, sk + 1)), at_i, w);
+        add_angle(plan, row, side_blocks + big_n * sj + sk, at_j, w);
+        add_angle(plan, row, side_blocks + big_n * sk + sj, at_k, w);
+    });
 }
 
 void species_indices(const StructureBatch& batch, const std::vector<int32_t>& species, std::vector<int32_t>& out) {
